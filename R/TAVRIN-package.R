@@ -1,0 +1,4 @@
+#' @keywords internal
+#' @useDynLib TAVRIN, .registration = TRUE
+#' @importFrom Rcpp Module
+"_PACKAGE"
