@@ -1,0 +1,4 @@
+library(testthat)
+library(TAVRIN)
+
+test_check("TAVRIN")
