@@ -44,7 +44,7 @@ test_that("both engines agree with the plain R iteration", {
 
 test_that("the result list has the documented shape, also for p = 1 and n = 0", {
   for (engine in list(EPprobitCxx, EPlogitCxx)) {
-    for (dims in list(c(5, 3), c(5, 1), c(0, 2), c(0, 0))) {
+    for (dims in list(c(5L, 3L), c(5L, 1L), c(0L, 2L), c(0L, 0L))) {
       X <- matrix(seq_len(prod(dims)) / 10, dims[1], dims[2])
       fit <- engine(X, matrix(c(1, 0, 1, 0, 1)), 2)
       expect_named(fit, c("m", "V", "Z"))
