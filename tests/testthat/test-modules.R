@@ -54,7 +54,9 @@ test_that("the shared library exports the boot and init symbols", {
 
 test_that("each entry function is published as a C-callable routine", {
   skip_on_cran()
-  dir <- withr::local_tempdir()
+  dir <- tempfile("callable")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE), add = TRUE)
   src <- file.path(dir, "callable.c")
   writeLines(c(
     "#include <Rinternals.h>",
