@@ -1,0 +1,225 @@
+# S3 methods for "ep_glm" fits.
+
+#' @export
+print.ep_glm <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  if (!is.null(x$call)) cat("\nCall:  ", paste(deparse(x$call), collapse = "\n"), "\n", sep = "")
+  cat("\nPosterior means (", x$link, " link, prior N(0, ", format(x$prior_var), ")):\n", sep = "")
+  print.default(format(x$coefficients, digits = digits), print.gap = 2L, quote = FALSE)
+  cat("\nLog marginal likelihood (EP):", format(x$log_marginal_likelihood, digits = digits + 3L),
+      "  Observations:", x$nobs, "\n\n")
+  invisible(x)
+}
+
+#' Summarise an EP fit
+#'
+#' The posterior mean, posterior standard deviation and a central credible interval for each
+#' coefficient, with the log marginal likelihood.
+#'
+#' @param object an `"ep_glm"` fit.
+#' @param level the probability of the credible intervals.
+#' @param x a `"summary.ep_glm"` object.
+#' @param digits the number of significant digits to print.
+#' @param ... not used.
+#' @return `summary()` returns an object of class `"summary.ep_glm"` whose `coefficients` is
+#'   the matrix printed; `print()` returns its argument invisibly.
+#' @examples
+#' data(Pima.tr, package = "MASS")
+#' fit <- ep_glm(type ~ scale(glu) + scale(bmi), data = Pima.tr, family = "logit")
+#' summary(fit, level = 0.9)
+#' @export
+summary.ep_glm <- function(object, level = 0.95, ...) {
+  intervals <- confint(object, level = level)
+  table <- cbind("Mean" = object$coefficients, "SD" = sqrt(diag(object$vcov)), intervals)
+  structure(list(call = object$call, coefficients = table, level = level, link = object$link,
+                 prior_var = object$prior_var, nobs = object$nobs,
+                 log_marginal_likelihood = object$log_marginal_likelihood),
+            class = "summary.ep_glm")
+}
+
+#' @rdname summary.ep_glm
+#' @export
+print.summary.ep_glm <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  if (!is.null(x$call)) cat("\nCall:\n", paste(deparse(x$call), collapse = "\n"), "\n", sep = "")
+  cat("\nGaussian posterior approximation by Expectation Propagation\n")
+  cat("Link: ", x$link, "    Prior: N(0, ", format(x$prior_var), ") on every coefficient\n",
+      sep = "")
+  cat("\nPosterior mean, standard deviation and ", format(100 * x$level),
+      "% credible interval:\n", sep = "")
+  stats::printCoefmat(x$coefficients, digits = digits, has.Pvalue = FALSE, cs.ind = 1:2,
+                      tst.ind = integer())
+  cat("\nLog marginal likelihood (EP):", format(x$log_marginal_likelihood, digits = digits + 3L),
+      "\nObservations:", x$nobs, "\n\n")
+  invisible(x)
+}
+
+#' @export
+coef.ep_glm <- function(object, ...) object$coefficients
+
+#' @export
+vcov.ep_glm <- function(object, ...) object$vcov
+
+#' @export
+nobs.ep_glm <- function(object, ...) object$nobs
+
+#' @export
+fitted.ep_glm <- function(object, ...) object$fitted.values
+
+#' @export
+formula.ep_glm <- function(x, ...) {
+  if (is.null(x$formula)) stop("this fit was made from a design matrix and has no formula", call. = FALSE)
+  x$formula
+}
+
+#' @export
+terms.ep_glm <- function(x, ...) {
+  if (is.null(x$terms)) stop("this fit was made from a design matrix and has no terms", call. = FALSE)
+  x$terms
+}
+
+#' @export
+model.matrix.ep_glm <- function(object, ...) object$x
+
+#' Credible intervals for the coefficients of an EP fit
+#'
+#' Central intervals of the Gaussian posterior approximation: the posterior mean plus and
+#' minus the normal quantile times the posterior standard deviation.
+#'
+#' @param object an `"ep_glm"` fit.
+#' @param parm the coefficients, by name or position; all by default.
+#' @param level the posterior probability of each interval.
+#' @param ... not used.
+#' @return A matrix with one row per coefficient and columns for the lower and upper limits,
+#'   labelled with their probabilities as [confint()] labels them.
+#' @examples
+#' data(Pima.tr, package = "MASS")
+#' fit <- ep_glm(type ~ scale(glu) + scale(bmi), data = Pima.tr)
+#' confint(fit)
+#' @export
+confint.ep_glm <- function(object, parm, level = 0.95, ...) {
+  if (!is.numeric(level) || length(level) != 1L || !(level > 0 && level < 1)) {
+    stop("'level' must be a single number between 0 and 1", call. = FALSE)
+  }
+  mean <- object$coefficients
+  if (!missing(parm)) mean <- mean[parm]
+  if (anyNA(names(mean))) stop("'parm' names coefficients that the fit does not have", call. = FALSE)
+  sd <- sqrt(diag(object$vcov))[names(mean)]
+  probs <- c((1 - level) / 2, (1 + level) / 2)
+  intervals <- cbind(mean + stats::qnorm(probs[1]) * sd, mean + stats::qnorm(probs[2]) * sd)
+  dimnames(intervals) <- list(names(mean), paste(format(100 * probs, trim = TRUE,
+                                                        scientific = FALSE, digits = 3), "%"))
+  intervals
+}
+
+#' Predictions from an EP fit
+#'
+#' The posterior mean of the linear predictor, or the posterior predictive probability of a
+#' positive outcome, for the observations of the fit or for new data.
+#'
+#' Under the Gaussian posterior the linear predictor of a row x is N(m, s^2) with m = x'mean
+#' and s^2 = x'Vx. For the probit link the predictive probability Phi(m / sqrt(1 + s^2)) is
+#' exact; for the logit link it is the usual probit approximation of the logistic-normal
+#' integral, plogis(m / sqrt(1 + pi s^2 / 8)), which is within about 0.02 of the exact value.
+#'
+#' @param object an `"ep_glm"` fit.
+#' @param newdata a data frame for a formula fit, or a design matrix with the fit's columns
+#'   for a fit made by [ep_glm_fit()]; when omitted, the observations of the fit.
+#' @param type `"link"` for the linear predictor, `"response"` for the probability.
+#' @param se.fit whether to return standard errors as well.
+#' @param ... not used.
+#' @return A vector of predictions or, with `se.fit = TRUE`, a list with `fit` and `se.fit`:
+#'   the posterior standard deviation of the linear predictor for `"link"`, and its first-order
+#'   (delta-method) transformation to the probability scale for `"response"`.
+#' @examples
+#' data(Pima.tr, package = "MASS")
+#' data(Pima.te, package = "MASS")
+#' fit <- ep_glm(type ~ glu + bmi, data = Pima.tr, prior_var = 100)
+#' head(predict(fit, Pima.te, type = "response"))
+#' head(predict(fit, Pima.te, se.fit = TRUE)$se.fit)
+#' @export
+predict.ep_glm <- function(object, newdata, type = c("link", "response"), se.fit = FALSE, ...) {
+  type <- match.arg(type)
+  x <- if (missing(newdata) || is.null(newdata)) object$x else new_design(object, newdata)
+  moments <- linear_predictor_moments(object, x)
+  if (type == "link") {
+    fit <- moments$mean
+    se <- moments$sd
+  } else {
+    fit <- predictive_probability(object$link, moments$mean, moments$sd)
+    density <- switch(object$link, probit = stats::dnorm, logit = stats::dlogis)
+    se <- density(moments$mean) * moments$sd
+  }
+  if (se.fit) list(fit = fit, se.fit = se) else fit
+}
+
+new_design <- function(object, newdata) {
+  if (is.null(object$terms)) {
+    x <- check_design(as.matrix(newdata), NROW(newdata))
+    if (ncol(x) != length(object$coefficients)) {
+      stop("'newdata' has ", ncol(x), " columns but the fit has ",
+           length(object$coefficients), " coefficients", call. = FALSE)
+    }
+    return(x)
+  }
+  tt <- stats::delete.response(object$terms)
+  mf <- stats::model.frame(tt, newdata, na.action = stats::na.pass, xlev = object$xlevels)
+  stats::model.matrix(tt, mf, contrasts.arg = object$contrasts)
+}
+
+#' Log marginal likelihood and Bayes factors of EP fits
+#'
+#' `log_marginal_likelihood()` returns the EP approximation of the log of the probability of
+#' the responses under the model, with the coefficients integrated over their prior.
+#' `bayes_factor()` compares two fits of the same responses: the ratio of their marginal
+#' likelihoods, evidence for the first model over the second.
+#'
+#' @param object,fit1,fit2 `"ep_glm"` fits; `fit1` and `fit2` must be fits of the same
+#'   responses (the models may differ in link, predictors or prior).
+#' @param x an `"ep_bayes_factor"` object.
+#' @param ... not used.
+#' @return `log_marginal_likelihood()` a number; `bayes_factor()` an object of class
+#'   `"ep_bayes_factor"`, a list with `log_bayes_factor` and `bayes_factor`.
+#' @examples
+#' data(Pima.tr, package = "MASS")
+#' probit <- ep_glm(type ~ scale(glu) + scale(bmi), data = Pima.tr)
+#' logit <- update(probit, family = "logit")
+#' log_marginal_likelihood(probit)
+#' bayes_factor(probit, logit)
+#' @export
+log_marginal_likelihood <- function(object) {
+  check_fit(object, "object")
+  object$log_marginal_likelihood
+}
+
+#' @rdname log_marginal_likelihood
+#' @export
+bayes_factor <- function(fit1, fit2) {
+  check_fit(fit1, "fit1")
+  check_fit(fit2, "fit2")
+  if (!identical(fit1$y, fit2$y)) {
+    stop("'fit1' and 'fit2' must be fits of the same responses; their responses differ",
+         call. = FALSE)
+  }
+  log_bf <- fit1$log_marginal_likelihood - fit2$log_marginal_likelihood
+  structure(list(log_bayes_factor = log_bf, bayes_factor = exp(log_bf),
+                 models = c(deparse_model(fit1), deparse_model(fit2))),
+            class = "ep_bayes_factor")
+}
+
+#' @rdname log_marginal_likelihood
+#' @export
+print.ep_bayes_factor <- function(x, ...) {
+  cat("Bayes factor of model 1 over model 2 (EP marginal likelihoods)\n")
+  cat("  model 1:", x$models[1], "\n  model 2:", x$models[2], "\n")
+  cat("  log Bayes factor:", format(x$log_bayes_factor, digits = 5),
+      "   Bayes factor:", format(x$bayes_factor, digits = 5), "\n")
+  invisible(x)
+}
+
+check_fit <- function(object, name) {
+  if (!inherits(object, "ep_glm")) stop("'", name, "' must be an ep_glm fit", call. = FALSE)
+}
+
+deparse_model <- function(fit) {
+  model <- if (is.null(fit$formula)) "design matrix" else paste(deparse(fit$formula), collapse = " ")
+  sprintf("%s, %s link, prior variance %s", model, fit$link, format(fit$prior_var))
+}
