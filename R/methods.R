@@ -220,6 +220,6 @@ check_fit <- function(object, name) {
 }
 
 deparse_model <- function(fit) {
-  model <- if (is.null(fit$formula)) "design matrix" else paste(deparse(fit$formula), collapse = " ")
+  model <- if (is.null(fit$formula)) "design matrix" else deparse1(fit$formula, width.cutoff = 500L)
   sprintf("%s, %s link, prior variance %s", model, fit$link, format(fit$prior_var))
 }

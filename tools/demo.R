@@ -1,18 +1,40 @@
-# Both EP engines on the Pima Indians diabetes data (MASS), beside glm()'s maximum-likelihood
-# estimates. Predictors are standardised, so the prior N(0, 25 I) is weak.
+# TAVRIN on the Pima Indians diabetes data (MASS): EP fits beside glm()'s maximum-likelihood
+# fits, credible intervals, predictions for the held-out rows of Pima.te, and a Bayes factor
+# of the probit against the logit model. Predictors are standardised with the training
+# centres and scales, so the default prior N(0, 25) is weak.
 library(TAVRIN)
 data(Pima.tr, package = "MASS")
+data(Pima.te, package = "MASS")
 
-predictors <- c("npreg", "glu", "bp", "skin", "bmi", "ped", "age")
-X <- cbind("(Intercept)" = 1, scale(Pima.tr[, predictors]))
-y <- as.numeric(Pima.tr$type == "Yes")
+model <- type ~ scale(npreg) + scale(glu) + scale(bp) + scale(skin) + scale(bmi) +
+  scale(ped) + scale(age)
 
-for (link in c("probit", "logit")) {
-  engine <- if (link == "probit") EPprobitCxx else EPlogitCxx
-  ep <- engine(X, matrix(y), 25)
-  ml <- glm.fit(X, y, family = binomial(link))
-  cat(sprintf("\n%s link, n = %d, p = %d: log marginal likelihood (EP) %.4f\n",
-              link, nrow(X), ncol(X), ep$Z))
-  print(round(cbind(EP_mean = drop(ep$m), EP_sd = sqrt(diag(ep$V)),
-                    glm_estimate = coef(ml)), 4))
+probit <- ep_glm(model, data = Pima.tr, family = binomial(link = "probit"))
+logit <- ep_glm(model, data = Pima.tr, family = binomial(link = "logit"))
+print(summary(probit))
+
+cat("Posterior means and sds beside glm()'s estimates and standard errors:\n")
+for (fit in list(probit, logit)) {
+  ml <- summary(glm(model, data = Pima.tr, family = binomial(fit$link)))$coefficients
+  cat("\n", fit$link, " link\n", sep = "")
+  print(round(cbind(EP_mean = coef(fit), glm_estimate = ml[, 1],
+                    EP_sd = sqrt(diag(vcov(fit))), glm_se = ml[, 2]), 4))
 }
+
+cat("\n90% credible intervals (probit):\n")
+print(round(confint(probit, level = 0.9), 3))
+
+held_out <- Pima.te
+p_probit <- predict(probit, held_out, type = "response")
+p_logit <- predict(logit, held_out, type = "response")
+observed <- as.numeric(held_out$type == "Yes")
+cat("\nPosterior predictive probabilities for the first held-out rows:\n")
+print(data.frame(observed = held_out$type, probit = round(p_probit, 3),
+                 logit = round(p_logit, 3))[1:8, ])
+log_score <- function(p) mean(observed * log(p) + (1 - observed) * log(1 - p))
+cat(sprintf("\nHeld-out rows: %d. Accuracy at 0.5: probit %.3f, logit %.3f. Mean log score: probit %.4f, logit %.4f\n",
+            nrow(held_out), mean((p_probit > 0.5) == observed), mean((p_logit > 0.5) == observed),
+            log_score(p_probit), log_score(p_logit)))
+
+cat("\n")
+print(bayes_factor(probit, logit))
