@@ -11,6 +11,9 @@ namespace {
 template <class Engine>
 Rcpp::List run_engine(arma::mat X, arma::mat Y, double v) {
   Engine engine;
+  // Throws Rcpp's interrupt exception when the user has pressed Ctrl-C; Rcpp signals the
+  // interrupt to R once the call's objects are gone.
+  engine.check_interrupt = [] { Rcpp::checkUserInterrupt(); };
   engine(std::move(X), std::move(Y), 1.0, v);
   return Rcpp::List::create(Rcpp::Named("m") = engine.m, Rcpp::Named("V") = engine.V,
                             Rcpp::Named("Z") = engine.Z);
@@ -42,6 +45,8 @@ class EngineFunction : public Rcpp::CppFunction {
     tavrin::Failure failure;
     try {
       return call(args);
+    } catch (const Rcpp::internal::InterruptedException&) {
+      throw;
     } catch (...) {
       failure = tavrin::describe_current_exception();
     }

@@ -4,7 +4,7 @@
 // (Sigma, mu) at once. Each observation's site is replaced by moment matching against its
 // link, and both forms are kept current by rank-one updates, so that nothing is inverted or
 // factorised inside a sweep. Sigma and Q are symmetric: only their upper triangles are
-// updated during a sweep, and the lower triangles are filled in where a full matrix is read.
+// updated, and Sigma is mirrored where a full matrix is needed.
 //
 // This header knows Armadillo and the standard library only; the R glue includes it after
 // RcppArmadillo.h, which configures Armadillo for R.
@@ -12,39 +12,29 @@
 #define TAVRIN_EP_ENGINE_H
 
 #include <armadillo>
+#include <algorithm>
 #include <cmath>
+#include <functional>
+#include <limits>
 #include <utility>
+#include <vector>
 
 #include "matrix_size.h"
 #include "site_models.h"
+#include "symmetric_kernels.h"
 
 namespace tavrin {
-
-// out = S x for symmetric S, reading its upper triangle. out[k] is first written at column k
-// and then completed by the later columns, so each element is summed in ascending index
-// order; the fused passes of EPEngine accumulate in the same way.
-inline void symmetric_times(const arma::mat& S, const double* x, double* out) {
-  const arma::uword p = S.n_rows;
-  for (arma::uword k = 0; k < p; ++k) {
-    const double* col = S.colptr(k);
-    const double x_k = x[k];
-    double below = 0.0;
-    for (arma::uword j = 0; j < k; ++j) {
-      out[j] += col[j] * x_k;
-      below += col[j] * x[j];
-    }
-    out[k] = below + col[k] * x_k;
-  }
-}
-
-inline void mirror_upper(arma::mat& S) { S = arma::symmatu(S); }
 
 template <class Site>
 class EPEngine {
  public:
-  arma::mat m;  // posterior mean, p x 1
-  arma::mat V;  // posterior covariance, p x p
-  double Z;     // approximate log marginal likelihood
+  arma::mat m;     // posterior mean, p x 1
+  arma::mat V;     // posterior covariance, p x p
+  double Z;        // approximate log marginal likelihood
+  int sweeps = 0;  // sweeps run by the last call
+
+  // Called every few million floating-point operations; it may throw to abandon the call.
+  std::function<void()> check_interrupt;
 
   // X is n x p; column 0 of Y marks each row a negative (0) or a positive outcome. Both are
   // taken by value: the rows of the copy of X are negated for negative outcomes.
@@ -62,32 +52,43 @@ class EPEngine {
     arma::vec mu(p, arma::fill::zeros), h(p, arma::fill::zeros);
     arma::mat Sigma = scaled_identity(p, v);
     arma::vec h_old = h;
+    // Receives the cavity covariance of a site, which becomes Sigma once the site is updated,
+    // and the copy of Sigma factorised for its determinant.
+    arma::mat scratch(p, p);
 
-    // Per-observation vectors. Sigma_x holds Sigma x_i for the observation about to be
-    // updated; the update of one observation computes it for the next on the way.
-    arma::vec x(p), x_next(p), h_cav(p), mu_cav(p), Sigma_cav_x(p), Sigma_x(p), Sigma_x_next(p);
+    // Sigma_x holds Sigma x_i for the observation about to be updated; each update computes
+    // it for the next observation on the way.
+    arma::vec x(p), x_next(p), h_cav(p), mu_cav(p), cavity_x(p), Sigma_x(p), Sigma_x_next(p);
     if (n > 0) {
       copy_row(X, 0, x);
       symmetric_times(Sigma, x.memptr(), Sigma_x.memptr());
     }
+    const arma::uword check_every = std::max<arma::uword>(1, (arma::uword(1) << 22) / (p * p + 1));
 
-    int sweeps = 0;
+    sweeps = 0;
     double rel_change = 0.0;
     do {
       Z = 0.0;
       for (arma::uword i = 0; i < n; ++i) {
-        const arma::uword i_next = (i + 1 < n) ? i + 1 : 0;
-        copy_row(X, i_next, x_next);
+        if (check_interrupt && i % check_every == check_every - 1) check_interrupt();
+        copy_row(X, (i + 1 < n) ? i + 1 : 0, x_next);
         const double tau_i = tau(i);
         const double nu_i = nu(i);
 
         h_cav = h - nu_i * x;
-        // Sherman-Morrison: Sigma_cav = Sigma + tau_i (Sigma x)(Sigma x)' / (1 - tau_i x'Sigma x),
-        // used on the fly for mu_cav = Sigma_cav h_cav and Sigma_cav x without storing it.
         const double one_minus_s = 1 - tau_i * arma::dot(x, Sigma_x);
-        cavity_products(Sigma, tau_i, one_minus_s, Sigma_x, h_cav, x, mu_cav, Sigma_cav_x);
-        const double cav_mean = arma::dot(mu_cav, x);
-        const double cav_var = arma::dot(Sigma_cav_x, x);
+        // A site with no precision yet (all of them in the first sweep) leaves the cavity
+        // equal to Sigma, element for element, as long as (b b') has no overflow: the cavity
+        // products are then mu and Sigma_x themselves.
+        const bool cavity_is_sigma = tau_i == 0.0 && one_minus_s == 1.0 && square_is_finite(Sigma_x);
+        if (!cavity_is_sigma) {
+          cavity_pass(Sigma, scratch, tau_i, one_minus_s, Sigma_x.memptr(), h_cav.memptr(),
+                      x.memptr(), mu_cav.memptr(), cavity_x.memptr());
+        }
+        const arma::vec& cav_mu = cavity_is_sigma ? mu : mu_cav;
+        const arma::vec& cav_x = cavity_is_sigma ? Sigma_x : cavity_x;
+        const double cav_mean = arma::dot(cav_mu, x);
+        const double cav_var = arma::dot(cav_x, x);
 
         if (!(cav_var > -1.0) || cav_var == 0.0) {
           // A zero cavity variance (an all-zero row) carries no information about the
@@ -104,9 +105,11 @@ class EPEngine {
           nu(i) = nu_new;
 
           h = h_cav + nu_new * x;
-          const double d = (1 / tau_new) + cav_var;
-          site_update(Sigma, Q, tau_i, one_minus_s, Sigma_x, tau_new, d, Sigma_cav_x, x, h,
-                      x_next, mu, Sigma_x_next);
+          const double d = (1 / tau_new) + cav_var;  // x' cavity x is cav_var
+          arma::mat& updated = cavity_is_sigma ? Sigma : scratch;
+          update_pass(updated, Q, tau_i, tau_new, d, cav_x.memptr(), x.memptr(), h.memptr(),
+                      x_next.memptr(), mu.memptr(), Sigma_x_next.memptr());
+          if (!cavity_is_sigma) Sigma.swap(scratch);
           Z = site_term(cav_mean, cav_var, tau_new, nu_new, tilted.norm) + Z;
         }
         x.swap(x_next);
@@ -118,13 +121,12 @@ class EPEngine {
       const double norm_h_old = arma::norm(h_old, 2);
       if (!(scale_h > norm_h_old)) scale_h = norm_h_old;
       h_old = h;
-      mirror_upper(Sigma);
-      mirror_upper(Q);
-      Z = global_term(Sigma, Q, mu, v, p) + Z;
+      Z = global_term(Sigma, Q, mu, v, scratch) + Z;
       ++sweeps;
       rel_change = delta_h / scale_h;
     } while (rel_change > Site::tolerance && sweeps <= 9);
 
+    mirror_upper(Sigma);
     m = std::move(mu);
     V = std::move(Sigma);
   }
@@ -146,76 +148,15 @@ class EPEngine {
     for (arma::uword j = 0; j < X.n_cols; ++j) dst[j] = src[j * n];
   }
 
-  // Sigma_cav element (j, k), computed identically wherever it is needed.
-  static double cavity_element(double sigma_jk, double tau_i, double b_j, double b_k,
-                               double one_minus_s) {
-    return ((tau_i * (b_j * b_k)) / one_minus_s) + sigma_jk;
+  // Whether every product b_j b_k is finite.
+  static bool square_is_finite(const arma::vec& b) {
+    const double largest = b.n_elem ? arma::abs(b).max() : 0.0;
+    return std::isfinite(largest * largest);
   }
 
-  // mu_cav = Sigma_cav h_cav and Sigma_cav_x = Sigma_cav x, reading the upper triangle of Sigma.
-  static void cavity_products(const arma::mat& Sigma, double tau_i, double one_minus_s,
-                              const arma::vec& Sigma_x, const arma::vec& h_cav,
-                              const arma::vec& x, arma::vec& mu_cav, arma::vec& Sigma_cav_x) {
-    const arma::uword p = Sigma.n_rows;
-    const double* b = Sigma_x.memptr();
-    const double* hc = h_cav.memptr();
-    const double* xv = x.memptr();
-    double* out_mu = mu_cav.memptr();
-    double* out_sx = Sigma_cav_x.memptr();
-    for (arma::uword k = 0; k < p; ++k) {
-      const double* col = Sigma.colptr(k);
-      const double b_k = b[k], hc_k = hc[k], x_k = xv[k];
-      double below_mu = 0.0, below_sx = 0.0;
-      for (arma::uword j = 0; j < k; ++j) {
-        const double c = cavity_element(col[j], tau_i, b[j], b_k, one_minus_s);
-        out_mu[j] += c * hc_k;
-        below_mu += c * hc[j];
-        out_sx[j] += c * x_k;
-        below_sx += c * xv[j];
-      }
-      const double c = cavity_element(col[k], tau_i, b_k, b_k, one_minus_s);
-      out_mu[k] = below_mu + c * hc_k;
-      out_sx[k] = below_sx + c * x_k;
-    }
-  }
-
-  // The new site's rank-one updates of the upper triangles:
-  //   Sigma = Sigma_cav - (Sigma_cav x)(Sigma_cav x)' / d,  d = 1/tau_new + x'Sigma_cav x,
-  //   Q     = tau_new x x' + (Q - tau_i x x'),
-  // with mu = Sigma h and Sigma_x_next = Sigma x_next accumulated from the new elements.
-  static void site_update(arma::mat& Sigma, arma::mat& Q, double tau_i, double one_minus_s,
-                          const arma::vec& Sigma_x, double tau_new, double d,
-                          const arma::vec& Sigma_cav_x, const arma::vec& x, const arma::vec& h,
-                          const arma::vec& x_next, arma::vec& mu, arma::vec& Sigma_x_next) {
-    const arma::uword p = Sigma.n_rows;
-    const double* b = Sigma_x.memptr();
-    const double* bc = Sigma_cav_x.memptr();
-    const double* xv = x.memptr();
-    const double* hv = h.memptr();
-    const double* xn = x_next.memptr();
-    double* out_mu = mu.memptr();
-    double* out_sx = Sigma_x_next.memptr();
-    for (arma::uword k = 0; k < p; ++k) {
-      double* col = Sigma.colptr(k);
-      double* q_col = Q.colptr(k);
-      const double b_k = b[k], bc_k = bc[k], x_k = xv[k], h_k = hv[k], xn_k = xn[k];
-      double below_mu = 0.0, below_sx = 0.0;
-      for (arma::uword j = 0; j <= k; ++j) {
-        const double c = cavity_element(col[j], tau_i, b[j], b_k, one_minus_s);
-        const double s = c - ((bc[j] * bc_k) / d);
-        col[j] = s;
-        const double xx = xv[j] * x_k;
-        q_col[j] = (tau_new * xx) + (q_col[j] - tau_i * xx);
-        if (j < k) {
-          out_mu[j] += s * h_k;
-          below_mu += s * hv[j];
-          out_sx[j] += s * xn_k;
-          below_sx += s * xn[j];
-        } else {
-          out_mu[k] = below_mu + s * h_k;
-          out_sx[k] = below_sx + s * xn_k;
-        }
-      }
+  static void mirror_upper(arma::mat& S) {
+    for (arma::uword k = 0; k < S.n_cols; ++k) {
+      for (arma::uword j = 0; j < k; ++j) S(k, j) = S(j, k);
     }
   }
 
@@ -231,12 +172,30 @@ class EPEngine {
 
   // log of the integral of the prior times the unscaled site approximations.
   static double global_term(const arma::mat& Sigma, const arma::mat& Q, const arma::vec& mu,
-                            double v, arma::uword p) {
-    double L = 0.0, sign = 0.0;
-    if (p > 0) arma::log_det(L, sign, Sigma);
+                            double v, arma::mat& work) {
+    const arma::uword p = Sigma.n_rows;
+    const double L = log_abs_det(Sigma, work);
     const double l = std::log(v);
-    const double q = arma::as_scalar(0.5 * (mu.t() * Q) * mu);
+    arma::vec Q_mu(p);
+    symmetric_times(Q, mu.memptr(), Q_mu.memptr());
+    const double q = arma::dot(0.5 * Q_mu, mu);
     return (0.5 * L - (double(p) * 0.5) * l) + q;
+  }
+
+  // log |det S| for symmetric S held in its upper triangle, from the LU factorisation of a
+  // full copy in `work`; an exactly zero pivot gives -Inf.
+  static double log_abs_det(const arma::mat& S, arma::mat& work) {
+    const arma::uword p = S.n_rows;
+    if (p == 0) return 0.0;
+    for (arma::uword k = 0; k < p; ++k) {
+      for (arma::uword j = 0; j <= k; ++j) work(j, k) = work(k, j) = S(j, k);
+    }
+    arma::blas_int size = arma::blas_int(p), info = 0;
+    std::vector<arma::blas_int> pivots(p);
+    arma::lapack::getrf(&size, &size, work.memptr(), &size, pivots.data(), &info);
+    double L = 0.0;
+    for (arma::uword j = 0; j < p; ++j) L += std::log(std::abs(work(j, j)));
+    return L;
   }
 };
 
