@@ -55,7 +55,6 @@ class EPEngine {
     // Receives the cavity covariance of a site, which becomes Sigma once the site is updated,
     // and the copy of Sigma factorised for its determinant.
     arma::mat scratch(p, p);
-    PrecisionUpdates precision_updates(p, kPrecisionBatch);
 
     // Sigma_x holds Sigma x_i for the observation about to be updated; each update computes
     // it for the next observation on the way.
@@ -77,15 +76,15 @@ class EPEngine {
         const double nu_i = nu(i);
 
         h_cav = h - nu_i * x;
-        const Cavity cavity{tau_i, 1 - tau_i * arma::dot(x, Sigma_x), Sigma_x.memptr()};
+        const double one_minus_s = 1 - tau_i * arma::dot(x, Sigma_x);
         // A site with no precision yet (all of them in the first sweep) leaves the cavity
         // equal to Sigma, element for element, as long as (b b') has no overflow: the cavity
         // products are then mu and Sigma_x themselves.
         const bool sigma_is_cavity =
-            tau_i == 0.0 && cavity.one_minus_s == 1.0 && square_is_finite(Sigma_x);
+            tau_i == 0.0 && one_minus_s == 1.0 && square_is_finite(Sigma_x);
         if (!sigma_is_cavity) {
-          cavity_pass(Sigma, cavity, h_cav.memptr(), x.memptr(), scratch, mu_cav.memptr(),
-                      cavity_x.memptr());
+          cavity_pass(Sigma, tau_i, one_minus_s, Sigma_x.memptr(), h_cav.memptr(), x.memptr(),
+                      scratch, mu_cav.memptr(), cavity_x.memptr());
         }
         const arma::vec& cav_mu = sigma_is_cavity ? mu : mu_cav;
         const arma::vec& cav_x = sigma_is_cavity ? Sigma_x : cavity_x;
@@ -108,16 +107,14 @@ class EPEngine {
 
           h = h_cav + nu_new * x;
           const double d = (1 / tau_new) + cav_var;  // x' cavity x is cav_var
-          update_pass(sigma_is_cavity ? Sigma : scratch, d, cav_x.memptr(), h.memptr(),
-                      x_next.memptr(), mu.memptr(), Sigma_x_next.memptr());
+          update_pass(sigma_is_cavity ? Sigma : scratch, Q, tau_i, tau_new, d, cav_x.memptr(),
+                      x.memptr(), h.memptr(), x_next.memptr(), mu.memptr(), Sigma_x_next.memptr());
           if (!sigma_is_cavity) Sigma.swap(scratch);
-          precision_updates.add(Q, x, tau_i, tau_new);
           Z = site_term(cav_mean, cav_var, tau_new, nu_new, tilted.norm) + Z;
         }
         x.swap(x_next);
         Sigma_x.swap(Sigma_x_next);
       }
-      precision_updates.apply(Q);
 
       const double delta_h = arma::norm(h - h_old, 2);
       double scale_h = (0.001 > arma::norm(h, 2)) ? 0.001 : arma::norm(h, 2);
@@ -135,9 +132,6 @@ class EPEngine {
   }
 
  private:
-  // Sites whose precision updates are applied to Q together.
-  static constexpr arma::uword kPrecisionBatch = 16;
-
   // The identity with every element multiplied by k, so that a non-finite k also reaches the
   // off-diagonal (0 * Inf is NaN).
   static arma::mat scaled_identity(arma::uword p, double k) {
