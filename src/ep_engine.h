@@ -117,8 +117,8 @@ class EPEngine {
       }
 
       const double delta_h = arma::norm(h - h_old, 2);
-      double scale_h = (0.001 > arma::norm(h, 2)) ? 0.001 : arma::norm(h, 2);
-      const double norm_h_old = arma::norm(h_old, 2);
+      const double norm_h = arma::norm(h, 2), norm_h_old = arma::norm(h_old, 2);
+      double scale_h = (0.001 > norm_h) ? 0.001 : norm_h;
       if (!(scale_h > norm_h_old)) scale_h = norm_h_old;
       h_old = h;
       Z = global_term(Sigma, Q, mu, v, scratch) + Z;
