@@ -24,7 +24,7 @@ namespace two_lanes {
 typedef double Lanes __attribute__((vector_size(16), aligned(8), may_alias));
 constexpr int kLanes = 2;
 #define TAVRIN_TARGET
-#include "symmetric_passes.inc"
+#include "symmetric_passes.h"
 #undef TAVRIN_TARGET
 }  // namespace two_lanes
 
@@ -33,7 +33,7 @@ namespace four_lanes {
 typedef double Lanes __attribute__((vector_size(32), aligned(8), may_alias));
 constexpr int kLanes = 4;
 #define TAVRIN_TARGET __attribute__((target("avx")))
-#include "symmetric_passes.inc"
+#include "symmetric_passes.h"
 #undef TAVRIN_TARGET
 }  // namespace four_lanes
 

@@ -1,6 +1,7 @@
-// The triangle passes for one vector width, included once for each width by
-// symmetric_kernels.h, which defines Lanes (the vector type), kLanes (its number of doubles)
-// and TAVRIN_TARGET (the instruction set the functions are compiled for).
+// The triangle passes for one vector width. symmetric_kernels.h includes this file once for
+// each width (so it has no include guard), inside a namespace that defines Lanes (the vector
+// type) and kLanes (its number of doubles), with TAVRIN_TARGET naming the instruction set the
+// functions are compiled for.
 
 // The lanes starting at p, read and written in place.
 TAVRIN_TARGET inline Lanes& at(double* p) { return *reinterpret_cast<Lanes*>(p); }
