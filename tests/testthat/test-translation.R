@@ -1,0 +1,58 @@
+# The translation of failures that the engines' arguments cannot provoke from R: the probit
+# site model's Boost domain error takes overflowing intermediate values, and exhausted memory
+# or a foreign exception cannot be arranged. A small harness compiles the package's own
+# boundary code and raises each of them through it.
+test_that("exceptions from inside the engines become the documented conditions", {
+  skip_on_cran()
+  src <- normalizePath(file.path("..", "..", "src"), mustWork = FALSE)
+  skip_if_not(file.exists(file.path(src, "r_boundary.cpp")), "package sources not available")
+  Rcpp::sourceCpp(code = sprintf('
+    // [[Rcpp::depends(RcppArmadillo, BH)]]
+    #include "%1$s/r_boundary.cpp"
+    #include <boost/math/distributions/normal.hpp>
+    #include <limits>
+    // [[Rcpp::export]]
+    SEXP fail_with(std::string kind) {
+      tavrin::Failure failure;
+      try {
+        if (kind == "domain") {
+          boost::math::cdf(boost::math::normal_distribution<double>(0.0, 1.0),
+                           std::numeric_limits<double>::quiet_NaN());
+        } else if (kind == "bad_alloc") {
+          throw std::bad_alloc();
+        } else if (kind == "out_of_range") {
+          throw std::out_of_range("Mat::operator(): index out of bounds");
+        } else if (kind == "runtime") {
+          throw std::runtime_error("something else");
+        } else {
+          throw 42;
+        }
+      } catch (...) {
+        failure = tavrin::describe_current_exception();
+      }
+      return tavrin::raise_failure(failure);
+    }', src), env = environment())
+
+  domain <- paste0("Error in function boost::math::cdf(const normal_distribution<double>&, ",
+                   "double): Random variate x is nan, but must be finite!")
+  cases <- list(
+    list("domain", domain, paste0("boost::exception_detail::clone_impl<boost::exception_detail::",
+                                  "error_info_injector<std::domain_error> >"), character()),
+    list("bad_alloc", "std::bad_alloc", "std::bad_alloc",
+         c("", "error: arma::memory::acquire(): out of memory")),
+    list("out_of_range", "Mat::operator(): index out of bounds", "std::logic_error",
+         c("", "error: Mat::operator(): index out of bounds")),
+    list("runtime", "something else", "std::runtime_error", character())
+  )
+  for (case in cases) {
+    printed <- capture.output(condition <- tryCatch(fail_with(case[[1]]), error = function(e) e))
+    expect_identical(class(condition), c(case[[3]], "C++Error", "error", "condition"))
+    expect_identical(sub("-nan", "nan", conditionMessage(condition)), case[[2]])
+    expect_named(unclass(condition), c("message", "call", "cppstack"))
+    expect_null(condition$cppstack)
+    expect_identical(printed, case[[4]])
+  }
+  unknown <- tryCatch(fail_with("unknown"), error = function(e) e)
+  expect_false(inherits(unknown, "C++Error"))
+  expect_identical(conditionMessage(unknown), "c++ exception (unknown reason)")
+})
