@@ -45,8 +45,8 @@ print.summary.ep_glm <- function(x, digits = max(3L, getOption("digits") - 3L), 
       sep = "")
   cat("\nPosterior mean, standard deviation and ", format(100 * x$level),
       "% credible interval:\n", sep = "")
-  stats::printCoefmat(x$coefficients, digits = digits, has.Pvalue = FALSE, cs.ind = 1:2,
-                      tst.ind = integer())
+  stats::printCoefmat(x$coefficients, digits = digits, has.Pvalue = FALSE,
+                      cs.ind = seq_len(ncol(x$coefficients)), tst.ind = integer())
   cat("\nLog marginal likelihood (EP):", format(x$log_marginal_likelihood, digits = digits + 3L),
       "\nObservations:", x$nobs, "\n\n")
   invisible(x)
