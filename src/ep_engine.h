@@ -115,6 +115,7 @@ class EPEngine {
         x.swap(x_next);
         Sigma_x.swap(Sigma_x_next);
       }
+      if (check_interrupt) check_interrupt();  // before the O(p^3) factorisation
 
       const double delta_h = arma::norm(h - h_old, 2);
       const double norm_h = arma::norm(h, 2), norm_h_old = arma::norm(h_old, 2);
