@@ -59,7 +59,10 @@ class EngineFunction : public Rcpp::CppFunction {
     text = std::string("Rcpp::List ") + name + "(arma::Mat<double>, arma::Mat<double>, double)";
   }
   SEXP get_formals() override { return R_NilValue; }
-  DL_FUNC get_function_ptr() override { return reinterpret_cast<DL_FUNC>(entry_); }
+  // Published as the module's C-callable; void (*)() is the generic function pointer type.
+  DL_FUNC get_function_ptr() override {
+    return reinterpret_cast<DL_FUNC>(reinterpret_cast<void (*)()>(entry_));
+  }
 
  private:
   SEXP call(SEXP* args) {
