@@ -6,8 +6,8 @@
 // factorised inside a sweep. Sigma and Q are symmetric: only their upper triangles are
 // updated, and Sigma is mirrored where a full matrix is needed.
 //
-// This header knows Armadillo and the standard library only; the R glue includes it after
-// RcppArmadillo.h, which configures Armadillo for R.
+// This header knows Armadillo, Boost.Math (through the site models) and the standard library
+// only; the R glue includes it after RcppArmadillo.h, which configures Armadillo for R.
 #ifndef TAVRIN_EP_ENGINE_H
 #define TAVRIN_EP_ENGINE_H
 
@@ -15,7 +15,6 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
-#include <limits>
 #include <utility>
 #include <vector>
 
