@@ -2,7 +2,7 @@
 # missing (CRAN packages into R's first library, then the package itself) before they run.
 R ?= R
 RSCRIPT ?= Rscript
-DEPS = Rcpp RcppArmadillo BH testthat MASS
+DEPS = Rcpp RcppArmadillo BH testthat MASS knitr markdown loo generics MCMCpack
 DEBIAN_LIB = $(CURDIR)/.debian-lib
 
 .PHONY: deps install demo test check test-debian bench
@@ -14,7 +14,7 @@ install: deps
 	$(R) CMD INSTALL --preclean .
 
 demo: install
-	$(RSCRIPT) tools/demo.R
+	$(RSCRIPT) -e 'demo("pima", package = "TAVRIN", ask = FALSE)'
 
 test: install
 	$(RSCRIPT) tools/run-tests.R

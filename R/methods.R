@@ -1,5 +1,6 @@
 # S3 methods for "ep_glm" fits.
 
+#' @rdname ep_glm-methods
 #' @export
 print.ep_glm <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   if (!is.null(x$call)) cat("\nCall:  ", paste(deparse(x$call), collapse = "\n"), "\n", sep = "")
@@ -52,30 +53,62 @@ print.summary.ep_glm <- function(x, digits = max(3L, getOption("digits") - 3L), 
   invisible(x)
 }
 
+#' Extract parts of an EP fit
+#'
+#' The printed form and the accessors of an `"ep_glm"` fit, as for [glm()] fits.
+#'
+#' @param object,x an `"ep_glm"` fit.
+#' @param digits the number of significant digits to print.
+#' @param ... not used.
+#' @return `print()` returns its argument invisibly; `coef()` the posterior means of the coefficients; `vcov()` their posterior
+#'   covariance matrix; `fitted()` the posterior predictive probability of a positive outcome
+#'   for each observation; `nobs()` the number of observations; `formula()` and `terms()`
+#'   the model's formula and terms (formula fits only); `model.matrix()` the design matrix.
+#' @seealso [ep_glm()], [summary.ep_glm()], [confint.ep_glm()], [predict.ep_glm()].
+#' @examples
+#' data(Pima.tr, package = "MASS")
+#' fit <- ep_glm(type ~ scale(glu) + scale(bmi), data = Pima.tr)
+#' fit
+#' coef(fit)
+#' sqrt(diag(vcov(fit)))
+#' head(fitted(fit))
+#' nobs(fit)
+#' formula(fit)
+#' head(model.matrix(fit))
+#' @name ep_glm-methods
+NULL
+
+#' @rdname ep_glm-methods
 #' @export
 coef.ep_glm <- function(object, ...) object$coefficients
 
+#' @rdname ep_glm-methods
 #' @export
 vcov.ep_glm <- function(object, ...) object$vcov
 
+#' @rdname ep_glm-methods
 #' @export
 nobs.ep_glm <- function(object, ...) object$nobs
 
+#' @rdname ep_glm-methods
 #' @export
 fitted.ep_glm <- function(object, ...) object$fitted.values
 
+#' @rdname ep_glm-methods
 #' @export
 formula.ep_glm <- function(x, ...) {
   if (is.null(x$formula)) stop("this fit was made from a design matrix and has no formula", call. = FALSE)
   x$formula
 }
 
+#' @rdname ep_glm-methods
 #' @export
 terms.ep_glm <- function(x, ...) {
   if (is.null(x$terms)) stop("this fit was made from a design matrix and has no terms", call. = FALSE)
   x$terms
 }
 
+#' @rdname ep_glm-methods
 #' @export
 model.matrix.ep_glm <- function(object, ...) object$x
 
@@ -113,40 +146,65 @@ confint.ep_glm <- function(object, parm, level = 0.95, ...) {
 #' Predictions from an EP fit
 #'
 #' The posterior mean of the linear predictor, or the posterior predictive probability of a
-#' positive outcome, for the observations of the fit or for new data.
+#' positive outcome, for the observations of the fit or for new data, optionally with
+#' central credible intervals.
 #'
 #' Under the Gaussian posterior the linear predictor of a row x is N(m, s^2) with m = x'mean
-#' and s^2 = x'Vx. For the probit link the predictive probability Phi(m / sqrt(1 + s^2)) is
-#' exact; for the logit link it is the usual probit approximation of the logistic-normal
-#' integral, plogis(m / sqrt(1 + pi s^2 / 8)), which is within about 0.02 of the exact value.
+#' and s^2 = x'Vx. For the probit link the predictive probability \eqn{\Phi(m / \sqrt{1 + s^2})}
+#' is exact; for the logit link it is the usual probit approximation of the logistic-normal
+#' integral, `plogis(m / sqrt(1 + pi * s^2 / 8))`, which is within about 0.02 of the exact
+#' value.
+#'
+#' The credible limits are exact under the Gaussian posterior, not sampled: for
+#' `type = "link"` the normal quantiles m \eqn{\pm} z s, and for `type = "response"` the same
+#' quantiles through the inverse link (`object$family$linkinv`), which are the quantiles of
+#' the probability because the inverse link is increasing. The `fit` column of a
+#' `"response"` prediction is the posterior mean of the probability, which need not be the
+#' midpoint of its interval.
 #'
 #' @param object an `"ep_glm"` fit.
 #' @param newdata a data frame for a formula fit, or a design matrix with the fit's columns
-#'   for a fit made by [ep_glm_fit()]; when omitted, the observations of the fit.
+#'   for a fit made by [ep_glm_fit()]; when omitted or `NULL`, the observations of the fit.
 #' @param type `"link"` for the linear predictor, `"response"` for the probability.
 #' @param se.fit whether to return standard errors as well.
+#' @param interval `"none"`, or `"credible"` for central credible intervals.
+#' @param level the posterior probability of the credible intervals.
 #' @param ... not used.
-#' @return A vector of predictions or, with `se.fit = TRUE`, a list with `fit` and `se.fit`:
-#'   the posterior standard deviation of the linear predictor for `"link"`, and its first-order
-#'   (delta-method) transformation to the probability scale for `"response"`.
+#' @return A vector of predictions or, with `interval = "credible"`, a matrix with columns
+#'   `fit`, `lwr` and `upr`, as [stats::predict.lm()] returns them. With `se.fit = TRUE`, a
+#'   list with that `fit` and `se.fit`: the posterior standard deviation of the linear
+#'   predictor for `"link"`, and its first-order (delta-method) transformation to the
+#'   probability scale for `"response"`.
+#' @seealso [posterior_epred()] for joint draws of the predictions of several rows.
 #' @examples
 #' data(Pima.tr, package = "MASS")
 #' data(Pima.te, package = "MASS")
 #' fit <- ep_glm(type ~ glu + bmi, data = Pima.tr, prior_var = 100)
 #' head(predict(fit, Pima.te, type = "response"))
+#' head(predict(fit, Pima.te, type = "response", interval = "credible", level = 0.9))
 #' head(predict(fit, Pima.te, se.fit = TRUE)$se.fit)
 #' @export
-predict.ep_glm <- function(object, newdata, type = c("link", "response"), se.fit = FALSE, ...) {
+predict.ep_glm <- function(object, newdata = NULL, type = c("link", "response"),
+                           se.fit = FALSE, interval = c("none", "credible"), level = 0.95,
+                           ...) {
   type <- match.arg(type)
-  x <- if (missing(newdata) || is.null(newdata)) object$x else new_design(object, newdata)
-  moments <- linear_predictor_moments(object, x)
+  interval <- match.arg(interval)
+  rows <- prediction_rows(object, newdata)
+  moments <- linear_predictor_moments(object, rows$x)
+  mean <- moments$mean + rows$offset
   if (type == "link") {
-    fit <- moments$mean
+    fit <- mean
     se <- moments$sd
   } else {
-    fit <- predictive_probability(object$link, moments$mean, moments$sd)
+    fit <- predictive_probability(object$link, mean, moments$sd)
     density <- switch(object$link, probit = stats::dnorm, logit = stats::dlogis)
-    se <- density(moments$mean) * moments$sd
+    se <- density(mean) * moments$sd
+  }
+  if (interval == "credible") {
+    half_width <- stats::qnorm((1 + check_level(level)) / 2) * moments$sd
+    limits <- cbind(lwr = mean - half_width, upr = mean + half_width)
+    if (type == "response") limits[] <- object$family$linkinv(limits)
+    fit <- cbind(fit = fit, limits)
   }
   if (se.fit) list(fit = fit, se.fit = se) else fit
 }

@@ -17,24 +17,24 @@ EPlogitCxx(X, Y, v)
 \item{v}{the prior variance of every coefficient, a single number.}
 }
 \value{
-A list with elements `m` (p x 1 matrix, posterior mean), `V` (p x p matrix,
-  posterior covariance) and `Z` (the approximate log marginal likelihood).
+A list with elements \code{m} (p x 1 matrix, posterior mean), \code{V} (p x p matrix,
+posterior covariance) and \code{Z} (the approximate log marginal likelihood).
 }
 \description{
 Run the Expectation Propagation iteration for Bayesian probit or logit regression with the
 prior N(0, v I) on a design matrix. These are the package's low-level engines, called by
-[ep_glm()] and [ep_glm_fit()]; they check nothing beyond what the conversion of their
+\code{\link[=ep_glm]{ep_glm()}} and \code{\link[=ep_glm_fit]{ep_glm_fit()}}; they check nothing beyond what the conversion of their
 arguments requires.
 }
 \details{
-Each observation is a row of `X`; a response of exactly 0 marks a negative outcome and any
+Each observation is a row of \code{X}; a response of exactly 0 marks a negative outcome and any
 other value a positive one. The iteration sweeps the observations in order and stops when
 the relative change of the shift vector falls to 0.001 (probit) or 0.01 (logit), or after 10
-sweeps. An observation whose row of `X` is all zero carries no information about the
-coefficients and only adds its constant likelihood, log 0.5, to `Z`.
+sweeps. An observation whose row of \code{X} is all zero carries no information about the
+coefficients and only adds its constant likelihood, log 0.5, to \code{Z}.
 
-Failures are R errors of class `"C++Error"`, whose first class names the kind of failure;
-for example `"Rcpp::not_a_matrix"` when `X` or `Y` has no two-element `dim`.
+Failures are R errors of class \code{"C++Error"}, whose first class names the kind of failure;
+for example \code{"Rcpp::not_a_matrix"} when \code{X} or \code{Y} has no two-element \code{dim}.
 }
 \examples{
 data(Pima.tr, package = "MASS")

@@ -6,10 +6,15 @@
 \alias{TAVRIN-package}
 \title{TAVRIN: Expectation Propagation for Bayesian Probit and Logit Regression}
 \description{
-Fits Bayesian binary regression with a probit or logit link and the Gaussian prior N(0, v I) by Expectation Propagation. Returns the Gaussian approximation of the posterior (mean and covariance) and the approximate log marginal likelihood, through a formula interface modelled on glm(). The EP iteration runs in C++ with rank-one updates, so a fit costs O(n p^2) per sweep.
+Fits Bayesian binary regression with a probit or logit link and the Gaussian prior N(0, v I) by Expectation Propagation. Returns the Gaussian approximation of the posterior (mean and covariance) and the approximate log marginal likelihood, through a formula interface modelled on glm(). The EP iteration runs in C++ with rank-one updates, so a fit costs O(n p^2) per sweep. Draws from the approximation give posterior predictions and derived quantities, importance weighting corrects it towards the exact posterior, and tidy tables and plots report it.
 }
 \author{
-\strong{Maintainer}: TAVRIN Developers \email{tavrin-dev@users.noreply.org}
+\strong{Maintainer}: TAVRIN developers \email{tavrin-dev@users.noreply.org} [copyright holder]
+
+Authors:
+\itemize{
+  \item TAVRIN developers \email{tavrin-dev@users.noreply.org} [copyright holder]
+}
 
 }
 \keyword{internal}

@@ -7,7 +7,7 @@
 \method{confint}{ep_glm}(object, parm, level = 0.95, ...)
 }
 \arguments{
-\item{object}{an `"ep_glm"` fit.}
+\item{object}{an \code{"ep_glm"} fit.}
 
 \item{parm}{the coefficients, by name or position; all by default.}
 
@@ -17,7 +17,7 @@
 }
 \value{
 A matrix with one row per coefficient and columns for the lower and upper limits,
-  labelled with their probabilities as [confint()] labels them.
+labelled with their probabilities as \code{\link[=confint]{confint()}} labels them.
 }
 \description{
 Central intervals of the Gaussian posterior approximation: the posterior mean plus and

@@ -19,20 +19,20 @@ ep_glm(
 ep_glm_fit(x, y, family = "probit", prior_var = 25)
 }
 \arguments{
-\item{formula}{a model formula with a binary response, as for [glm()].}
+\item{formula}{a model formula with a binary response, as for \code{\link[=glm]{glm()}}.}
 
 \item{data}{an optional data frame with the variables of the formula.}
 
-\item{family}{the link: `binomial(link = "probit")` (the default),
-`binomial(link = "logit")`, `binomial` (logit), or the link name `"probit"` or `"logit"`.}
+\item{family}{the link: \code{binomial(link = "probit")} (the default),
+\code{binomial(link = "logit")}, \code{binomial} (logit), or the link name \code{"probit"} or \code{"logit"}.}
 
 \item{prior_var}{the prior variance of every coefficient, a single positive number.}
 
 \item{subset}{an optional vector selecting the observations to use.}
 
-\item{na.action}{what to do with missing values; by default `getOption("na.action")`.}
+\item{na.action}{what to do with missing values; by default \code{getOption("na.action")}.}
 
-\item{contrasts}{an optional list of contrasts for factors, as for [model.matrix()].}
+\item{contrasts}{an optional list of contrasts for factors, as for \code{\link[=model.matrix]{model.matrix()}}.}
 
 \item{...}{not used; any argument given here is an error, so that a misspelled argument
 is not silently ignored.}
@@ -44,29 +44,29 @@ intercept).}
 first is the failure; a one-column matrix is accepted.}
 }
 \value{
-An object of class `"ep_glm"`: a list with `coefficients` (the posterior means),
-  `vcov` (the posterior covariance), `log_marginal_likelihood`, `linear.predictors`,
-  `fitted.values` (posterior predictive probabilities), `y`, `x`, `link`, `family`,
-  `prior_var` and `nobs`; formula fits also carry `call`, `formula`, `terms`, `model`,
-  `xlevels`, `contrasts` and `na.action`. Methods exist for [print()], [summary()],
-  [coef()], [vcov()], [confint()], [predict()], [fitted()], [nobs()], [formula()],
-  [model.matrix()] and [terms()].
+An object of class \code{"ep_glm"}: a list with \code{coefficients} (the posterior means),
+\code{vcov} (the posterior covariance), \code{log_marginal_likelihood}, \code{linear.predictors},
+\code{fitted.values} (posterior predictive probabilities), \code{y}, \code{x}, \code{link}, \code{family},
+\code{prior_var} and \code{nobs}; formula fits also carry \code{call}, \code{formula}, \code{terms}, \code{model},
+\code{xlevels}, \code{contrasts} and \code{na.action}. Methods exist for \code{\link[=print]{print()}}, \code{\link[=summary]{summary()}},
+\code{\link[=coef]{coef()}}, \code{\link[=vcov]{vcov()}}, \code{\link[=confint]{confint()}}, \code{\link[=predict]{predict()}}, \code{\link[=fitted]{fitted()}}, \code{\link[=nobs]{nobs()}}, \code{\link[=formula]{formula()}},
+\code{\link[=model.matrix]{model.matrix()}} and \code{\link[=terms]{terms()}}.
 }
 \description{
-`ep_glm()` fits a binary regression with a probit or logit link and independent Gaussian
-priors N(0, `prior_var`) on all coefficients, intercept included, and approximates the
-posterior by a Gaussian through Expectation Propagation. The design is built as [glm()]
-builds it (factors, interactions, `subset`, `na.action`); `ep_glm_fit()` is the same fit on
+\code{ep_glm()} fits a binary regression with a probit or logit link and independent Gaussian
+priors N(0, \code{prior_var}) on all coefficients, intercept included, and approximates the
+posterior by a Gaussian through Expectation Propagation. The design is built as \code{\link[=glm]{glm()}}
+builds it (factors, interactions, \code{subset}, \code{na.action}); \code{ep_glm_fit()} is the same fit on
 a design matrix and a response vector.
 }
 \details{
-The default `prior_var = 25` (a prior standard deviation of 5) is the usual benchmark for
+The default \code{prior_var = 25} (a prior standard deviation of 5) is the usual benchmark for
 predictors standardised to mean 0 and standard deviation 1: on that scale it says that no
 coefficient is likely to exceed 10 in absolute value, which is weak for a binary response.
 The prior does not adapt to the units of the predictors: for a predictor measured in large
 units (an income in dollars, say) the same variance is far stronger, and for one in small
-units far weaker, so standardise the predictors with [scale()] or choose `prior_var` on
-their scale. As `prior_var` grows the posterior mean approaches `glm()`'s estimate when the
+units far weaker, so standardise the predictors with \code{\link[=scale]{scale()}} or choose \code{prior_var} on
+their scale. As \code{prior_var} grows the posterior mean approaches \code{glm()}'s estimate when the
 data are plentiful.
 }
 \examples{
@@ -80,6 +80,6 @@ x <- model.matrix(fit)
 coef(ep_glm_fit(x, Pima.tr$type, family = "probit"))
 }
 \seealso{
-[log_marginal_likelihood()] and [bayes_factor()] to compare models;
-  [EPprobitCxx()] for the engines' direct interface.
+\code{\link[=log_marginal_likelihood]{log_marginal_likelihood()}} and \code{\link[=bayes_factor]{bayes_factor()}} to compare models;
+\code{\link[=EPprobitCxx]{EPprobitCxx()}} for the engines' direct interface.
 }

@@ -13,21 +13,21 @@ bayes_factor(fit1, fit2)
 \method{print}{ep_bayes_factor}(x, ...)
 }
 \arguments{
-\item{object, fit1, fit2}{`"ep_glm"` fits; `fit1` and `fit2` must be fits of the same
+\item{object, fit1, fit2}{\code{"ep_glm"} fits; \code{fit1} and \code{fit2} must be fits of the same
 responses (the models may differ in link, predictors or prior).}
 
-\item{x}{an `"ep_bayes_factor"` object.}
+\item{x}{an \code{"ep_bayes_factor"} object.}
 
 \item{...}{not used.}
 }
 \value{
-`log_marginal_likelihood()` a number; `bayes_factor()` an object of class
-  `"ep_bayes_factor"`, a list with `log_bayes_factor` and `bayes_factor`.
+\code{log_marginal_likelihood()} a number; \code{bayes_factor()} an object of class
+\code{"ep_bayes_factor"}, a list with \code{log_bayes_factor} and \code{bayes_factor}.
 }
 \description{
-`log_marginal_likelihood()` returns the EP approximation of the log of the probability of
+\code{log_marginal_likelihood()} returns the EP approximation of the log of the probability of
 the responses under the model, with the coefficients integrated over their prior.
-`bayes_factor()` compares two fits of the same responses: the ratio of their marginal
+\code{bayes_factor()} compares two fits of the same responses: the ratio of their marginal
 likelihoods, evidence for the first model over the second.
 }
 \examples{

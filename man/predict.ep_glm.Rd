@@ -4,39 +4,66 @@
 \alias{predict.ep_glm}
 \title{Predictions from an EP fit}
 \usage{
-\method{predict}{ep_glm}(object, newdata, type = c("link", "response"), se.fit = FALSE, ...)
+\method{predict}{ep_glm}(
+  object,
+  newdata = NULL,
+  type = c("link", "response"),
+  se.fit = FALSE,
+  interval = c("none", "credible"),
+  level = 0.95,
+  ...
+)
 }
 \arguments{
-\item{object}{an `"ep_glm"` fit.}
+\item{object}{an \code{"ep_glm"} fit.}
 
 \item{newdata}{a data frame for a formula fit, or a design matrix with the fit's columns
-for a fit made by [ep_glm_fit()]; when omitted, the observations of the fit.}
+for a fit made by \code{\link[=ep_glm_fit]{ep_glm_fit()}}; when omitted or \code{NULL}, the observations of the fit.}
 
-\item{type}{`"link"` for the linear predictor, `"response"` for the probability.}
+\item{type}{\code{"link"} for the linear predictor, \code{"response"} for the probability.}
 
 \item{se.fit}{whether to return standard errors as well.}
+
+\item{interval}{\code{"none"}, or \code{"credible"} for central credible intervals.}
+
+\item{level}{the posterior probability of the credible intervals.}
 
 \item{...}{not used.}
 }
 \value{
-A vector of predictions or, with `se.fit = TRUE`, a list with `fit` and `se.fit`:
-  the posterior standard deviation of the linear predictor for `"link"`, and its first-order
-  (delta-method) transformation to the probability scale for `"response"`.
+A vector of predictions or, with \code{interval = "credible"}, a matrix with columns
+\code{fit}, \code{lwr} and \code{upr}, as \code{\link[stats:predict.lm]{stats::predict.lm()}} returns them. With \code{se.fit = TRUE}, a
+list with that \code{fit} and \code{se.fit}: the posterior standard deviation of the linear
+predictor for \code{"link"}, and its first-order (delta-method) transformation to the
+probability scale for \code{"response"}.
 }
 \description{
 The posterior mean of the linear predictor, or the posterior predictive probability of a
-positive outcome, for the observations of the fit or for new data.
+positive outcome, for the observations of the fit or for new data, optionally with
+central credible intervals.
 }
 \details{
 Under the Gaussian posterior the linear predictor of a row x is N(m, s^2) with m = x'mean
-and s^2 = x'Vx. For the probit link the predictive probability Phi(m / sqrt(1 + s^2)) is
-exact; for the logit link it is the usual probit approximation of the logistic-normal
-integral, plogis(m / sqrt(1 + pi s^2 / 8)), which is within about 0.02 of the exact value.
+and s^2 = x'Vx. For the probit link the predictive probability \eqn{\Phi(m / \sqrt{1 + s^2})}
+is exact; for the logit link it is the usual probit approximation of the logistic-normal
+integral, \code{plogis(m / sqrt(1 + pi * s^2 / 8))}, which is within about 0.02 of the exact
+value.
+
+The credible limits are exact under the Gaussian posterior, not sampled: for
+\code{type = "link"} the normal quantiles m \eqn{\pm} z s, and for \code{type = "response"} the same
+quantiles through the inverse link (\code{object$family$linkinv}), which are the quantiles of
+the probability because the inverse link is increasing. The \code{fit} column of a
+\code{"response"} prediction is the posterior mean of the probability, which need not be the
+midpoint of its interval.
 }
 \examples{
 data(Pima.tr, package = "MASS")
 data(Pima.te, package = "MASS")
 fit <- ep_glm(type ~ glu + bmi, data = Pima.tr, prior_var = 100)
 head(predict(fit, Pima.te, type = "response"))
+head(predict(fit, Pima.te, type = "response", interval = "credible", level = 0.9))
 head(predict(fit, Pima.te, se.fit = TRUE)$se.fit)
+}
+\seealso{
+\code{\link[=posterior_epred]{posterior_epred()}} for joint draws of the predictions of several rows.
 }

@@ -10,19 +10,19 @@
 \method{print}{summary.ep_glm}(x, digits = max(3L, getOption("digits") - 3L), ...)
 }
 \arguments{
-\item{object}{an `"ep_glm"` fit.}
+\item{object}{an \code{"ep_glm"} fit.}
 
 \item{level}{the probability of the credible intervals.}
 
 \item{...}{not used.}
 
-\item{x}{a `"summary.ep_glm"` object.}
+\item{x}{a \code{"summary.ep_glm"} object.}
 
 \item{digits}{the number of significant digits to print.}
 }
 \value{
-`summary()` returns an object of class `"summary.ep_glm"` whose `coefficients` is
-  the matrix printed; `print()` returns its argument invisibly.
+\code{summary()} returns an object of class \code{"summary.ep_glm"} whose \code{coefficients} is
+the matrix printed; \code{print()} returns its argument invisibly.
 }
 \description{
 The posterior mean, posterior standard deviation and a central credible interval for each

@@ -1,0 +1,322 @@
+#' Draws from the Gaussian posterior approximation
+#'
+#' `posterior_draws()` draws coefficient vectors from the Gaussian approximation
+#' N(`coef(fit)`, `vcov(fit)`) of the posterior. `posterior_linpred()`, `posterior_epred()`
+#' and `posterior_predict()` turn such draws into draws of the linear predictor, of the
+#' probability of a positive outcome and of 0/1 outcomes for the rows of new data.
+#'
+#' All rows of one call are computed from the same coefficient draws, so that a row-by-row
+#' contrast of the result (a difference in risk between two groups, say) is a draw from the
+#' posterior of that contrast. To compare rows across calls, pass the same matrix from
+#' `posterior_draws()` as `draws` to each call, or the same `seed`: drawing fresh
+#' coefficients for each group ignores their posterior correlation, and the intervals of
+#' a difference then come out wrong (usually too wide).
+#'
+#' @param fit,object an `"ep_glm"` fit.
+#' @param draws the number of draws; for the `posterior_*()` functions also a matrix of
+#'   coefficient draws returned by `posterior_draws()`.
+#' @param seed an optional seed for the draws; with a seed the state of the random number
+#'   generator is restored afterwards.
+#' @param newdata a data frame for a formula fit, or a design matrix for a fit made by
+#'   [ep_glm_fit()]; when `NULL`, the observations of the fit.
+#' @param ... not used.
+#' @return A matrix with one row per draw: `posterior_draws()` has one column per
+#'   coefficient; the others one column per row of `newdata` holding the linear predictor,
+#'   the probability (`fit$family$linkinv` of the linear predictor) or a 0/1 outcome.
+#' @seealso [simulate.ep_glm()] for outcome vectors in the layout of [stats::simulate()];
+#'   [predict.ep_glm()] for exact credible intervals of single predictions;
+#'   [importance_correction()] to correct the draws towards the exact posterior.
+#' @examples
+#' data(birthwt, package = "MASS")
+#' fit <- ep_glm(low ~ smoke + scale(age) + scale(lwt), data = birthwt, family = "logit")
+#' beta <- posterior_draws(fit, draws = 2000, seed = 1)
+#' colMeans(beta)
+#'
+#' # the difference in risk between smokers and non-smokers, averaged over the mothers
+#' smokers <- transform(birthwt, smoke = 1)
+#' non_smokers <- transform(birthwt, smoke = 0)
+#' difference <- rowMeans(posterior_epred(fit, smokers, draws = beta) -
+#'                        posterior_epred(fit, non_smokers, draws = beta))
+#' quantile(difference, c(0.025, 0.5, 0.975))
+#' @export
+posterior_draws <- function(fit, draws = 4000, seed = NULL) {
+  check_fit(fit, "fit")
+  draws <- check_draw_count(draws)
+  with_seed(seed, gaussian_draws(fit, draws))$beta
+}
+
+#' @rdname posterior_draws
+#' @export
+posterior_linpred <- function(object, ...) UseMethod("posterior_linpred")
+
+#' @rdname posterior_draws
+#' @export
+posterior_linpred.ep_glm <- function(object, newdata = NULL, draws = 4000, seed = NULL, ...) {
+  rows <- prediction_rows(object, newdata)
+  linear_predictor_draws(rows, coefficient_draws(object, draws, seed))
+}
+
+#' @rdname posterior_draws
+#' @export
+posterior_epred <- function(object, ...) UseMethod("posterior_epred")
+
+#' @rdname posterior_draws
+#' @export
+posterior_epred.ep_glm <- function(object, newdata = NULL, draws = 4000, seed = NULL, ...) {
+  object$family$linkinv(posterior_linpred(object, newdata, draws, seed))
+}
+
+#' @rdname posterior_draws
+#' @export
+posterior_predict <- function(object, ...) UseMethod("posterior_predict")
+
+#' @rdname posterior_draws
+#' @export
+posterior_predict.ep_glm <- function(object, newdata = NULL, draws = 4000, seed = NULL, ...) {
+  with_seed(seed, {
+    probability <- posterior_epred(object, newdata, draws)
+    outcomes <- stats::runif(length(probability)) < probability
+    array(as.integer(outcomes), dim(probability), dimnames(probability))
+  })
+}
+
+#' Simulate responses from the posterior predictive distribution
+#'
+#' Each simulation draws one coefficient vector from the Gaussian posterior approximation
+#' and then a 0/1 outcome for every observation of the fit, so that the outcomes of one
+#' simulation are jointly a draw from the posterior predictive distribution; taken one at a
+#' time, each outcome is 1 with its posterior predictive probability.
+#'
+#' @param object an `"ep_glm"` fit.
+#' @param nsim the number of simulations.
+#' @param seed `NULL` or a seed, as for [stats::simulate()]: with a seed the state of the
+#'   random number generator is restored afterwards.
+#' @param ... not used.
+#' @return A data frame with one row per observation and columns `sim_1`, `sim_2`, ... of
+#'   0/1 outcomes, with the attribute `"seed"` as [stats::simulate()] describes it.
+#' @examples
+#' data(Pima.tr, package = "MASS")
+#' fit <- ep_glm(type ~ scale(glu) + scale(bmi), data = Pima.tr)
+#' sims <- simulate(fit, nsim = 200, seed = 1)
+#' # the number of positive outcomes: observed, and its posterior predictive distribution
+#' sum(Pima.tr$type == "Yes")
+#' quantile(colSums(sims), c(0.05, 0.5, 0.95))
+#' @importFrom stats simulate
+#' @export
+simulate.ep_glm <- function(object, nsim = 1, seed = NULL, ...) {
+  nsim <- check_draw_count(nsim, "nsim")
+  if (!exists(".Random.seed", envir = globalenv(), inherits = FALSE)) stats::runif(1)
+  rng_state <- if (is.null(seed)) {
+    get(".Random.seed", envir = globalenv())
+  } else {
+    structure(seed, kind = as.list(RNGkind()))
+  }
+  outcomes <- posterior_predict(object, draws = nsim, seed = seed)
+  simulations <- as.data.frame(t(unname(outcomes)))
+  names(simulations) <- paste0("sim_", seq_len(nsim))
+  row.names(simulations) <- names(object$fitted.values) %||% seq_len(ncol(outcomes))
+  attr(simulations, "seed") <- rng_state
+  simulations
+}
+
+#' Importance-weighted correction of the Gaussian approximation
+#'
+#' Draws coefficients from the Gaussian EP approximation q and weights each draw by the
+#' ratio of the exact (unnormalised) posterior to q: the prior N(prior mean, `prior_var`) on
+#' every coefficient times the exact Bernoulli likelihood under the fit's link, over the
+#' Gaussian density. The weights are Pareto-smoothed by [loo::psis()], whose diagnostic
+#' \eqn{\hat{k}}{k-hat} says whether they can be trusted: below 0.5 the weighted estimates
+#' are reliable, between 0.5 and 0.7 usable, and above 0.7 the Gaussian approximation is
+#' too far from the posterior in the tails for importance weighting to correct it.
+#'
+#' The cost is that of evaluating the likelihood at every draw, O(draws n p).
+#'
+#' @param fit an `"ep_glm"` fit.
+#' @param draws the number of draws from the Gaussian approximation.
+#' @param seed an optional seed for the draws; with a seed the state of the random number
+#'   generator is restored afterwards.
+#' @param probs the probabilities of the weighted posterior quantiles to report.
+#' @param x an `"ep_importance"` object.
+#' @param digits the number of significant digits to print.
+#' @param ... not used.
+#' @return An object of class `"ep_importance"`, a list with
+#'   \describe{
+#'     \item{`estimates`}{a matrix with a row per coefficient: the weighted posterior mean,
+#'       standard deviation and quantiles at `probs`;}
+#'     \item{`gaussian`}{the EP posterior mean and standard deviation, for comparison;}
+#'     \item{`draws`}{the coefficient draws, one row per draw;}
+#'     \item{`weights`}{their normalised Pareto-smoothed weights;}
+#'     \item{`pareto_k`}{the diagnostic \eqn{\hat{k}}{k-hat};}
+#'     \item{`ess`}{the effective sample size of the weighted draws.}
+#'   }
+#'   A warning is given when \eqn{\hat{k}}{k-hat} exceeds 0.7.
+#' @examples
+#' if (requireNamespace("loo", quietly = TRUE)) {
+#'   data(birthwt, package = "MASS")
+#'   fit <- ep_glm(low ~ smoke + scale(age) + scale(lwt), data = birthwt, family = "logit")
+#'   importance_correction(fit, draws = 2000, seed = 1)
+#' }
+#' @export
+importance_correction <- function(fit, draws = 4000, seed = NULL,
+                                  probs = c(0.025, 0.5, 0.975)) {
+  check_fit(fit, "fit")
+  draws <- check_draw_count(draws)
+  if (!is.numeric(probs) || length(probs) == 0L || anyNA(probs) || any(probs < 0 | probs > 1)) {
+    stop("'probs' must be probabilities between 0 and 1", call. = FALSE)
+  }
+  if (!requireNamespace("loo", quietly = TRUE)) {
+    stop("importance_correction() needs the 'loo' package for the Pareto smoothing of the ",
+         "weights; install it with install.packages(\"loo\")", call. = FALSE)
+  }
+  proposal <- with_seed(seed, gaussian_draws(fit, draws))
+  smoothed <- pareto_smoothing(log_posterior(fit, proposal$beta) - proposal$log_density)
+  weights <- drop(stats::weights(smoothed, log = FALSE, normalize = TRUE))
+  pareto_k <- unname(loo::pareto_k_values(smoothed))
+  if (pareto_k > 0.7) {
+    warning(sprintf(paste("Pareto k of the importance weights is %.2f > 0.7: the weighted",
+                          "estimates are not to be trusted"), pareto_k), call. = FALSE)
+  }
+
+  beta <- proposal$beta
+  mean <- colSums(weights * beta)
+  sd <- sqrt(colSums(weights * sweep(beta, 2L, mean)^2))
+  quantiles <- apply(beta, 2L, weighted_quantile, weights = weights, probs = probs)
+  quantiles <- matrix(quantiles, ncol = ncol(beta))
+  estimates <- cbind(Mean = mean, SD = sd, t(quantiles))
+  colnames(estimates)[-(1:2)] <- paste0(signif(100 * probs, 3), "%")
+  structure(list(estimates = estimates,
+                 gaussian = cbind(Mean = fit$coefficients, SD = sqrt(diag(fit$vcov))),
+                 draws = beta, weights = weights, pareto_k = pareto_k,
+                 ess = unname(loo::psis_n_eff_values(smoothed))),
+            class = "ep_importance")
+}
+
+#' @rdname importance_correction
+#' @export
+print.ep_importance <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  cat("\nImportance-weighted posterior from", length(x$weights),
+      "draws of the Gaussian EP approximation\n\n")
+  table <- cbind(EP_mean = x$gaussian[, "Mean"], EP_SD = x$gaussian[, "SD"], x$estimates)
+  print(signif(table, digits))
+  verdict <- if (x$pareto_k <= 0.5) {
+    "reliable"
+  } else if (x$pareto_k <= 0.7) {
+    "usable"
+  } else {
+    "not to be trusted"
+  }
+  cat(sprintf("\nPareto k: %.2f (%s)    Effective sample size: %.0f\n\n", x$pareto_k,
+              verdict, x$ess))
+  invisible(x)
+}
+
+# Coefficient draws from N(coef, vcov), with the log Gaussian density at each draw.
+gaussian_draws <- function(fit, draws) {
+  root <- tryCatch(chol(fit$vcov), error = function(e) {
+    stop("the posterior covariance of the fit is not positive definite", call. = FALSE)
+  })
+  standard <- matrix(stats::rnorm(draws * ncol(root)), draws)
+  beta <- sweep(standard %*% root, 2L, fit$coefficients, "+")
+  colnames(beta) <- names(fit$coefficients)
+  log_density <- rowSums(stats::dnorm(standard, log = TRUE)) - sum(log(diag(root)))
+  list(beta = beta, log_density = log_density)
+}
+
+# The coefficient draws behind a posterior_*() call: given, or drawn.
+coefficient_draws <- function(fit, draws, seed) {
+  check_fit(fit, "object")
+  if (!is.matrix(draws)) {
+    return(with_seed(seed, gaussian_draws(fit, check_draw_count(draws)))$beta)
+  }
+  if (!is.numeric(draws) || ncol(draws) != length(fit$coefficients) || !all(is.finite(draws))) {
+    stop("a matrix 'draws' must hold finite coefficient draws with ",
+         length(fit$coefficients), " columns, as posterior_draws() returns them", call. = FALSE)
+  }
+  draws
+}
+
+# Draws x rows matrix of linear predictors.
+linear_predictor_draws <- function(rows, beta) {
+  eta <- tcrossprod(beta, rows$x)
+  eta + rep(rows$offset, each = nrow(eta))
+}
+
+# The design and offset of the rows to predict: those of the fit when newdata is NULL.
+prediction_rows <- function(fit, newdata) {
+  if (is.null(newdata)) {
+    return(list(x = fit$x, offset = rep_len(fit[["offset"]] %||% 0, nrow(fit$x))))
+  }
+  x <- new_design(fit, newdata)
+  list(x = x, offset = numeric(nrow(x)))
+}
+
+# Log of prior times exact likelihood at each row of beta, up to a constant. The
+# likelihood is evaluated in blocks of draws to keep the draws x n matrix small.
+log_posterior <- function(fit, beta) {
+  p <- ncol(beta)
+  prior_mean <- rep_len(fit[["prior_mean"]] %||% 0, p)
+  prior_sd <- sqrt(rep_len(fit$prior_var, p))
+  log_prior <- colSums(stats::dnorm(t(beta), prior_mean, prior_sd, log = TRUE))
+
+  rows <- prediction_rows(fit, NULL)
+  n <- nrow(rows$x)
+  case_weights <- rep_len(fit[["prior.weights"]] %||% 1, n)
+  sign <- 2 * fit$y - 1
+  log_cdf <- switch(fit$link, probit = stats::pnorm, logit = stats::plogis)
+  block <- split(seq_len(nrow(beta)), ceiling(seq_len(nrow(beta)) / max(1L, 2^22 %/% n)))
+  log_likelihood <- unlist(lapply(block, function(draws) {
+    eta <- linear_predictor_draws(rows, beta[draws, , drop = FALSE])
+    drop(log_cdf(eta * rep(sign, each = nrow(eta)), log.p = TRUE) %*% case_weights)
+  }), use.names = FALSE)
+  log_prior + log_likelihood
+}
+
+# loo::psis() with r_eff = 1 (the draws are independent); its own warning about a large k
+# is replaced by importance_correction()'s.
+pareto_smoothing <- function(log_ratios) {
+  withCallingHandlers(loo::psis(log_ratios, r_eff = 1),
+                      warning = function(w) {
+                        if (grepl("Pareto k", conditionMessage(w))) invokeRestart("muffleWarning")
+                      })
+}
+
+# Quantiles of a weighted sample, interpolating between the midpoints of the cumulative
+# weights of the sorted values.
+weighted_quantile <- function(values, weights, probs) {
+  order <- order(values)
+  cumulative <- cumsum(weights[order]) - weights[order] / 2
+  stats::approx(cumulative, values[order], xout = probs, rule = 2, ties = "ordered")$y
+}
+
+# Evaluate code with the random number generator seeded, restoring its state afterwards.
+with_seed <- function(seed, code) {
+  if (is.null(seed)) return(code)
+  global <- globalenv()
+  saved <- if (exists(".Random.seed", envir = global, inherits = FALSE)) {
+    get(".Random.seed", envir = global)
+  }
+  on.exit(if (is.null(saved)) {
+    rm(".Random.seed", envir = global)
+  } else {
+    assign(".Random.seed", saved, envir = global)
+  })
+  set.seed(seed)
+  code
+}
+
+check_draw_count <- function(draws, name = "draws") {
+  if (!is.numeric(draws) || length(draws) != 1L || !is.finite(draws) || draws < 1 ||
+      draws != round(draws)) {
+    stop("'", name, "' must be a single whole number of at least 1", call. = FALSE)
+  }
+  as.integer(draws)
+}
+
+check_level <- function(level) {
+  if (!is.numeric(level) || length(level) != 1L || !(level > 0 && level < 1)) {
+    stop("'level' must be a single number between 0 and 1", call. = FALSE)
+  }
+  level
+}
+
+`%||%` <- function(x, default) if (is.null(x)) default else x
