@@ -1,5 +1,6 @@
 #include "r_boundary.h"
 
+#include <algorithm>
 #include <new>
 #include <stdexcept>
 #include <typeinfo>
@@ -16,17 +17,52 @@ const char* const kDomainErrorClass =
     "boost::exception_detail::clone_impl<boost::exception_detail::error_info_injector<"
     "std::domain_error> >";
 
+// The callbacks below run under R's unwind protection (Rcpp::unwindProtect). An R error inside
+// one jumps straight out of it, so they hold no C++ object with a destructor: R API only.
+SEXP coerce_to_doubles(void* value) {
+  SEXP doubles = Rf_coerceVector(static_cast<SEXP>(value), REALSXP);
+  REAL(doubles);  // an ALTREP vector allocates its elements here
+  return doubles;
+}
+
+SEXP check_interrupt_now(void*) {
+  R_CheckUserInterrupt();
+  return R_NilValue;
+}
+
+SEXP build_list(void* data) {
+  const auto& elements = *static_cast<const std::initializer_list<ListElement>*>(data);
+  const R_xlen_t size = R_xlen_t(elements.size());
+  SEXP list = PROTECT(Rf_allocVector(VECSXP, size));
+  SEXP names = PROTECT(Rf_allocVector(STRSXP, size));
+  R_xlen_t k = 0;
+  for (const ListElement& element : elements) {
+    if (element.matrix != nullptr) {
+      const arma::mat& matrix = *element.matrix;
+      SEXP copy = Rf_allocMatrix(REALSXP, int(matrix.n_rows), int(matrix.n_cols));
+      SET_VECTOR_ELT(list, k, copy);
+      std::copy(matrix.begin(), matrix.end(), REAL(copy));
+    } else {
+      SET_VECTOR_ELT(list, k, Rf_ScalarReal(element.number));
+    }
+    SET_STRING_ELT(names, k, Rf_mkChar(element.name));
+    ++k;
+  }
+  Rf_setAttrib(list, R_NamesSymbol, names);
+  UNPROTECT(2);
+  return list;
+}
+
 // R's own coercion to double: TRUE is 1, NA becomes NA_real_, a complex number keeps its real
-// part, a raw byte its value.
+// part (with R's warning), a raw byte its value.
 SEXP as_doubles(SEXP value) {
   switch (TYPEOF(value)) {
     case REALSXP:
-      return value;
     case LGLSXP:
     case INTSXP:
     case CPLXSXP:
     case RAWSXP:
-      return Rf_coerceVector(value, REALSXP);
+      return Rcpp::unwindProtect(coerce_to_doubles, value);
     default:
       throw ArgumentError("Rcpp::not_compatible", "not compatible with requested type");
   }
@@ -60,6 +96,12 @@ SEXP make_condition(const Failure& failure) {
 
 }  // namespace
 
+void check_user_interrupt() { Rcpp::unwindProtect(check_interrupt_now, nullptr); }
+
+SEXP result_list(std::initializer_list<ListElement> elements) {
+  return Rcpp::unwindProtect(build_list, &elements);
+}
+
 double scalar_argument(SEXP value) {
   if (Rf_xlength(value) != 1) {
     throw ArgumentError("Rcpp::not_compatible", "expecting a single value");
@@ -82,6 +124,10 @@ arma::mat matrix_argument(SEXP value, Rcpp::RObject& storage) {
 
 Failure describe_current_exception() {
   try {
+    throw;
+  } catch (const Rcpp::internal::InterruptedException&) {
+    throw;  // R's interrupt, and below R's own condition, go on to Rcpp unchanged
+  } catch (const Rcpp::LongjumpException&) {
     throw;
   } catch (const ArgumentError& e) {
     return {e.r_class(), e.what(), ""};

@@ -6,6 +6,7 @@
 
 #include <RcppArmadillo.h>
 
+#include <initializer_list>
 #include <string>
 
 namespace tavrin {
@@ -22,13 +23,33 @@ class ArgumentError : public std::exception {
   const char* message_;
 };
 
+// Returns when the user has not interrupted and no time limit set by setTimeLimit() has passed.
+// Otherwise R's own condition (the interrupt, or the time-limit error) is raised as a C++
+// exception that unwinds the frames between here and the module's entry; Rcpp passes the
+// condition on to R unchanged once they are gone. To be called from R's main thread only.
+void check_user_interrupt();
+
 // The prior variance: any R value of length 1 and a numeric-like storage type.
 double scalar_argument(SEXP value);
 
 // A read-only view of an R matrix (the "dim" attribute has two elements) as doubles. A double
 // matrix is viewed in place; other storage types are coerced into `storage`, which must
-// outlive the view.
+// outlive the view. An R error during the coercion (a warning turned into one by
+// options(warn = 2), or exhausted memory) unwinds as check_user_interrupt()'s do.
 arma::mat matrix_argument(SEXP value, Rcpp::RObject& storage);
+
+// An element of a list returned to R: a double matrix, or a number.
+struct ListElement {
+  ListElement(const char* name, const arma::mat& matrix) : name(name), matrix(&matrix) {}
+  ListElement(const char* name, double number) : name(name), number(number) {}
+  const char* name;
+  const arma::mat* matrix = nullptr;
+  double number = 0.0;
+};
+
+// The named list of copies of the elements. Exhausted memory while it is allocated unwinds as
+// check_user_interrupt()'s conditions do, so that the C++ objects holding the results are freed.
+SEXP result_list(std::initializer_list<ListElement> elements);
 
 // What R is told about a failure. It is taken from the exception while that is handled, and
 // raised only once the handler has finished and the call's objects are gone.
@@ -38,7 +59,8 @@ struct Failure {
   std::string console_line;  // the matrix library's diagnostic, printed before the error
 };
 
-// To be called inside a catch block.
+// To be called inside a catch block. Rcpp's interrupt and long-jump exceptions carry R's own
+// conditions: they are rethrown, for Rcpp to pass on to R.
 Failure describe_current_exception();
 
 // Prints the diagnostic line and calls R's stop() with the condition; does not return.
