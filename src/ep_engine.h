@@ -14,10 +14,10 @@
 #include <armadillo>
 #include <algorithm>
 #include <cmath>
-#include <functional>
 #include <utility>
 #include <vector>
 
+#include "ep_control.h"
 #include "matrix_size.h"
 #include "site_models.h"
 #include "symmetric_kernels.h"
@@ -27,13 +27,15 @@ namespace tavrin {
 template <class Site>
 class EPEngine {
  public:
-  arma::mat m;     // posterior mean, p x 1
-  arma::mat V;     // posterior covariance, p x p
-  double Z;        // approximate log marginal likelihood
-  int sweeps = 0;  // sweeps run by the last call
+  arma::mat m;  // posterior mean, p x 1
+  arma::mat V;  // posterior covariance, p x p
+  double Z;     // approximate log marginal likelihood
 
-  // Called every few million floating-point operations; it may throw to abandon the call.
-  std::function<void()> check_interrupt;
+  // Tolerance, sweep limit and hooks; the damping is the call operator's argument.
+  EPControl control;
+  int sweeps = 0;           // sweeps run by the last call
+  bool converged = false;   // whether its last relative change was within the tolerance
+  double rel_change = 0.0;  // of the last sweep
 
   // X is n x p; column 0 of Y marks each row a negative (0) or a positive outcome. Both are
   // taken by value: the rows of the copy of X are negated for negative outcomes.
@@ -65,11 +67,13 @@ class EPEngine {
     const arma::uword check_every = std::max<arma::uword>(1, (arma::uword(1) << 22) / (p * p + 1));
 
     sweeps = 0;
-    double rel_change = 0.0;
+    rel_change = 0.0;
     do {
       Z = 0.0;
       for (arma::uword i = 0; i < n; ++i) {
-        if (check_interrupt && i % check_every == check_every - 1) check_interrupt();
+        if (control.check_interrupt && i % check_every == check_every - 1) {
+          control.check_interrupt();
+        }
         copy_row(X, (i + 1 < n) ? i + 1 : 0, x_next);
         const double tau_i = tau(i);
         const double nu_i = nu(i);
@@ -93,14 +97,12 @@ class EPEngine {
         if (!(cav_var > -1.0) || cav_var == 0.0) {
           // A zero cavity variance (an all-zero row) carries no information about the
           // coefficients: the site stays as it is and only its constant likelihood counts.
-          if (cav_var == 0.0) Z = std::log(Site::moments(cav_mean, cav_var).norm) + Z;
+          if (cav_var == 0.0) Z = Site::update(cav_mean, cav_var).log_norm + Z;
           symmetric_times(Sigma, x_next.memptr(), Sigma_x_next.memptr());
         } else {
-          const TiltedMoments tilted = Site::moments(cav_mean, cav_var);
-          const double tau_new =
-              ((1 / tilted.var) - (1 / cav_var)) * damping + tau_i * (1 - damping);
-          const double nu_new = (1 - damping) * nu_i +
-                                ((tilted.mean / tilted.var) - (cav_mean / cav_var)) * damping;
+          const SiteUpdate site = Site::update(cav_mean, cav_var);
+          const double tau_new = site.tau * damping + tau_i * (1 - damping);
+          const double nu_new = (1 - damping) * nu_i + site.nu * damping;
           tau(i) = tau_new;
           nu(i) = nu_new;
 
@@ -109,12 +111,12 @@ class EPEngine {
           update_pass(sigma_is_cavity ? Sigma : scratch, Q, tau_i, tau_new, d, cav_x.memptr(),
                       x.memptr(), h.memptr(), x_next.memptr(), mu.memptr(), Sigma_x_next.memptr());
           if (!sigma_is_cavity) Sigma.swap(scratch);
-          Z = site_term(cav_mean, cav_var, tau_new, nu_new, tilted.norm) + Z;
+          Z = site_term(cav_mean, cav_var, tau_new, nu_new, site.log_norm) + Z;
         }
         x.swap(x_next);
         Sigma_x.swap(Sigma_x_next);
       }
-      if (check_interrupt) check_interrupt();  // before the O(p^3) factorisation
+      if (control.check_interrupt) control.check_interrupt();  // before the O(p^3) factorisation
 
       const double delta_h = arma::norm(h - h_old, 2);
       const double norm_h = arma::norm(h, 2), norm_h_old = arma::norm(h_old, 2);
@@ -124,7 +126,9 @@ class EPEngine {
       Z = global_term(Sigma, Q, mu, v, scratch) + Z;
       ++sweeps;
       rel_change = delta_h / scale_h;
-    } while (rel_change > Site::tolerance && sweeps <= 9);
+      if (control.on_sweep) control.on_sweep(sweeps, rel_change, Z);
+    } while (rel_change > control.tolerance && sweeps < control.max_sweeps);
+    converged = rel_change <= control.tolerance;
 
     mirror_upper(Sigma);
     m = std::move(mu);
@@ -161,11 +165,11 @@ class EPEngine {
   }
 
   // log C_i of the site approximation C_i exp(-tau f^2 / 2 + nu f): the cavity times it
-  // integrates to tilt_norm.
-  static double site_term(double c, double s, double t, double u, double P) {
+  // integrates to the tilted normaliser, whose log is log_norm.
+  static double site_term(double c, double s, double t, double u, double log_norm) {
     const double E = 1 / s + t;
     const double D = c / s + u;
-    const double a = std::log(P);
+    const double a = log_norm;
     const double b = std::log(s * E);
     return ((0.5 * c) * c / s + a) - (0.5 * D) * D / E + 0.5 * b;
   }
@@ -199,8 +203,8 @@ class EPEngine {
   }
 };
 
-using EPprobit = EPEngine<ProbitSite>;
-using EPlogit = EPEngine<LogitSite>;
+using EPprobit = EPEngine<ClosedFormProbit>;
+using EPlogit = EPEngine<ClosedFormLogit>;
 
 }  // namespace tavrin
 

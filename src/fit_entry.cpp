@@ -1,0 +1,153 @@
+// The user layer's entry into the engines: one registered routine that runs the site model
+// and schedule it is asked for, with the caller's control settings.
+#include "r_boundary.h"  // RcppArmadillo.h first: it configures Armadillo for R
+
+#include <chrono>
+#include <cstring>
+#include <string>
+
+#include "ep_engine.h"
+#include "parallel_engine.h"
+
+namespace {
+
+using FitFunction = tavrin::EPResult (*)(const arma::mat& X, const arma::vec& positive,
+                                         double v, const tavrin::EPControl& control);
+
+// Sequential schedule: the frame of the direct interface on a sign-adjusted copy of X.
+template <class Site>
+tavrin::EPResult sequential_fit(const arma::mat& X, const arma::vec& positive, double v,
+                                const tavrin::EPControl& control) {
+  tavrin::EPEngine<Site> engine;
+  engine.control = control;
+  engine(X, arma::mat(positive), control.damping, v);
+  tavrin::EPResult result;
+  result.m = std::move(engine.m);
+  result.V = std::move(engine.V);
+  result.Z = engine.Z;
+  result.sweeps = engine.sweeps;
+  result.converged = engine.converged;
+  result.rel_change = engine.rel_change;
+  return result;
+}
+
+using UpdateFunction = tavrin::SiteUpdate (*)(double cav_mean, double cav_var);
+
+// One row per site model, keyed by link and moments as the R side keys its own table, with the
+// engine of each schedule.
+struct SiteModelRow {
+  const char* link;
+  const char* moments;
+  UpdateFunction update;
+  FitFunction sequential;
+  FitFunction parallel;
+};
+
+template <class Site>
+constexpr SiteModelRow row(const char* link, const char* moments) {
+  return {link, moments, &Site::update, &sequential_fit<Site>, &tavrin::parallel_ep<Site>};
+}
+
+constexpr SiteModelRow kSiteModels[] = {
+    row<tavrin::ExactProbit>("probit", "exact"),
+    row<tavrin::ClosedFormProbit>("probit", "closed_form"),
+    row<tavrin::ExactLogit>("logit", "exact"),
+    row<tavrin::ClosedFormLogit>("logit", "closed_form"),
+};
+
+const SiteModelRow& find_site_model(SEXP link, SEXP moments) {
+  const std::string link_name = Rcpp::as<std::string>(link);
+  const std::string moments_name = Rcpp::as<std::string>(moments);
+  for (const SiteModelRow& row : kSiteModels) {
+    if (link_name == row.link && moments_name == row.moments) return row;
+  }
+  throw std::invalid_argument("no site model for link \"" + link_name + "\" and moments \"" +
+                              moments_name + "\"");
+}
+
+double list_number(SEXP list, const char* name) {
+  SEXP names = Rf_getAttrib(list, R_NamesSymbol);
+  for (R_xlen_t k = 0; k < Rf_xlength(list); ++k) {
+    if (std::strcmp(CHAR(STRING_ELT(names, k)), name) == 0) {
+      return Rf_asReal(VECTOR_ELT(list, k));
+    }
+  }
+  throw std::invalid_argument(std::string("the control has no element '") + name + "'");
+}
+
+SEXP fit(SEXP x, SEXP positive_outcome, SEXP prior_var, SEXP link, SEXP moments,
+         SEXP schedule, SEXP control_list) {
+  const SiteModelRow& model = find_site_model(link, moments);
+  const std::string schedule_name = Rcpp::as<std::string>(schedule);
+  const FitFunction run = (schedule_name == "parallel") ? model.parallel : model.sequential;
+  tavrin::EPControl control;
+  control.tolerance = list_number(control_list, "tolerance");
+  control.max_sweeps = int(list_number(control_list, "max_sweeps"));
+  control.damping = list_number(control_list, "damping");
+  control.threads = unsigned(list_number(control_list, "threads"));
+  control.check_interrupt = tavrin::check_user_interrupt;
+  const auto start = std::chrono::steady_clock::now();
+  if (list_number(control_list, "trace") != 0.0) {
+    control.on_sweep = [start](int sweep, double rel_change, double Z) {
+      const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+      Rprintf("EP sweep %3d: relative change %.3e, log evidence %.6f, %.2f s\n", sweep,
+              rel_change, Z, elapsed.count());
+      R_FlushConsole();
+    };
+  }
+
+  // The design is read in place; the sequential schedule makes the one copy it works on.
+  const arma::mat X(REAL(x), arma::uword(Rf_nrows(x)), arma::uword(Rf_ncols(x)), false, true);
+  const arma::vec positive(REAL(positive_outcome), arma::uword(Rf_xlength(positive_outcome)),
+                           false, true);
+  const tavrin::EPResult result = run(X, positive, Rf_asReal(prior_var), control);
+  return tavrin::result_list({{"m", result.m},
+                              {"V", result.V},
+                              {"Z", result.Z},
+                              {"sweeps", double(result.sweeps)},
+                              {"converged", result.converged ? 1.0 : 0.0},
+                              {"rel_change", result.rel_change}});
+}
+
+// The undamped site updates of one site model for vectors of cavity means and variances.
+SEXP site_updates(SEXP link, SEXP moments, SEXP cav_mean, SEXP cav_var) {
+  const SiteModelRow& model = find_site_model(link, moments);
+  const arma::uword n = arma::uword(Rf_xlength(cav_mean));
+  arma::mat tau(n, 1), nu(n, 1), log_norm(n, 1);
+  for (arma::uword i = 0; i < n; ++i) {
+    const tavrin::SiteUpdate u = model.update(REAL(cav_mean)[i], REAL(cav_var)[i]);
+    tau(i) = u.tau;
+    nu(i) = u.nu;
+    log_norm(i) = u.log_norm;
+  }
+  return tavrin::result_list({{"tau", tau}, {"nu", nu}, {"log_norm", log_norm}});
+}
+
+// Runs body, reporting a C++ failure as an R condition; R's own conditions (an interrupt, a
+// time limit) leave through Rcpp's handlers, which resume them once the C++ frames are gone.
+template <class Body>
+SEXP guarded(Body body) {
+  BEGIN_RCPP
+  tavrin::Failure failure;
+  try {
+    return body();
+  } catch (...) {
+    failure = tavrin::describe_current_exception();
+  }
+  return tavrin::raise_failure(failure);
+  END_RCPP
+}
+
+}  // namespace
+
+// Called from R with a double matrix x, a double vector of 0/1 outcomes of its length, the
+// prior variance, three names and a control list, all checked by the caller.
+extern "C" SEXP tavrin_fit(SEXP x, SEXP positive, SEXP prior_var, SEXP link, SEXP moments,
+                           SEXP schedule, SEXP control) {
+  return guarded([&] { return fit(x, positive, prior_var, link, moments, schedule, control); });
+}
+
+// Called from R with two names and two double vectors of the same length.
+extern "C" SEXP tavrin_site_updates(SEXP link, SEXP moments, SEXP cav_mean, SEXP cav_var) {
+  return guarded([&] { return site_updates(link, moments, cav_mean, cav_var); });
+}

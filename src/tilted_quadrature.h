@@ -1,0 +1,261 @@
+// Moments of a tilted distribution exp(L(f)) N(f; m, s) for a concave log-likelihood L, to
+// about double precision, and the EP site update they give.
+//
+// Everything is computed in the offset u = f - m, so that the tilted mean minus m, and with it
+// the site shift, keep their relative precision when s is tiny. Around the tilted mode u* the
+// variable is scaled by the Laplace width sigma = (1/s - L''(u*))^(-1/2), t = (u - u*) / sigma,
+// so that g(t) = exp(l(u* + sigma t) - l(u*)), l(u) = L(m + u) - u^2 / (2 s), has its maximum 1
+// at t = 0 with curvature -1 there. Three regimes:
+//   - sigma small against the scale on which L changes: a Laplace expansion to sixth order in
+//     sigma, whose error is below rounding;
+//   - otherwise the trapezoidal rule in t, which converges geometrically for such smooth,
+//     fast-decaying integrands: the step is halved, reusing the nodes, until two steps agree to
+//     1e-5, after which the finer one is accurate to about the square of that;
+//   - when they do not (a kink much narrower than sigma, as when s is huge), adaptive
+//     Gauss-Kronrod (7/15) on the same integrands.
+#ifndef TAVRIN_TILTED_QUADRATURE_H
+#define TAVRIN_TILTED_QUADRATURE_H
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "ep_control.h"
+
+namespace tavrin {
+
+// A log-likelihood and its first six derivatives at one point.
+struct Derivatives {
+  double value, d1, d2, d3, d4, d5, d6;
+};
+
+// Integrals of g, t g and (t^2 - 1) g over t, in units of the Laplace width.
+struct ScaledMoments {
+  double i0, i1, i2;
+
+  void add(double t, double g, double weight) {
+    i0 += weight * g;
+    i1 += weight * t * g;
+    i2 += weight * (t * t - 1.0) * g;
+  }
+};
+
+namespace quadrature {
+
+constexpr double kLogSqrt2Pi = 0.91893853320467274;
+constexpr double kSqrt2Pi = 2.5066282746310002;
+// log g below which the integrand is negligible: exp(-46) is about 1e-20.
+constexpr double kNegligibleLog = -46.0;
+
+// Gauss-Kronrod 7/15 on [-1, 1]: Kronrod nodes (the odd ones are Gauss nodes) and weights.
+constexpr double kKronrodNodes[8] = {
+    0.991455371120812639, 0.949107912342758525, 0.864864423359769073, 0.741531185599394440,
+    0.586087235467691130, 0.405845151377397167, 0.207784955007898468, 0.0};
+constexpr double kKronrodWeights[8] = {
+    0.022935322010529225, 0.063092092629978553, 0.104790010322250184, 0.140653259715525919,
+    0.169004726639267903, 0.190350578064785410, 0.204432940075298892, 0.209482141084727828};
+constexpr double kGaussWeights[4] = {0.129484966168869693, 0.279705391489276668,
+                                     0.381830050505118945, 0.417959183673469388};
+
+}  // namespace quadrature
+
+// The tilted distribution of one site, described around its mode.
+template <class LogLik>
+class TiltedDistribution {
+ public:
+  TiltedDistribution(double m, double s) : m_(m), s_(s) {
+    find_mode();
+    const double curvature = 1.0 / s_ - at_mode_.d2;
+    kappa_ = -s_ * at_mode_.d2;
+    sigma_ = 1.0 / std::sqrt(curvature);
+  }
+
+  // log g(t).
+  double log_g(double t) const {
+    const double step = sigma_ * t;
+    return LogLik::value(m_ + mode_ + step) - at_mode_.value -
+           step * (2.0 * mode_ + step) / (2.0 * s_);
+  }
+
+  SiteUpdate site_update() const {
+    double log_i0, mean_t, delta;
+    if (sigma_ <= 0.05) {
+      laplace_expansion(log_i0, mean_t, delta);
+    } else {
+      ScaledMoments I;
+      if (!trapezoid(I)) I = gauss_kronrod();
+      log_i0 = std::log(I.i0);
+      mean_t = I.i1 / I.i0;
+      delta = I.i2 / I.i0 - mean_t * mean_t;
+    }
+    // The tilted mean is m + mode + sigma mean_t and the tilted variance
+    // s (1 + delta) / (1 + kappa); log-concavity makes it at most s, so kappa >= delta.
+    const double alpha = (mode_ + sigma_ * mean_t) / s_;  // d log Z / d m
+    const double reduction = std::max(kappa_ - delta, 0.0);
+    const double var_ratio = (1.0 + delta) / (1.0 + kappa_);  // tilted variance / s
+    const double beta = reduction / ((1.0 + kappa_) * s_);      // -d2 log Z / d m2
+    SiteUpdate out;
+    out.tau = reduction / (s_ * (1.0 + delta));
+    out.nu = (alpha + m_ * beta) / var_ratio;
+    out.log_norm = at_mode_.value - mode_ * mode_ / (2.0 * s_) - 0.5 * std::log1p(kappa_) -
+                   quadrature::kLogSqrt2Pi + log_i0;
+    return out;
+  }
+
+ private:
+  // Newton's method on l'(u) = L'(m + u) - u / s, decreasing, safeguarded by bisection in the
+  // bracket between 0 and s L'(m).
+  void find_mode() {
+    Derivatives d = LogLik::derivatives(m_);
+    double lo = 0.0, hi = s_ * d.d1;
+    if (lo > hi) std::swap(lo, hi);
+    double u = s_ * d.d1 / (1.0 - s_ * d.d2);
+    for (int iteration = 0; iteration < 200; ++iteration) {
+      d = LogLik::derivatives(m_ + u);
+      const double slope = d.d1 - u / s_;
+      const double fall = d.d2 - 1.0 / s_;
+      if (slope > 0.0) {
+        lo = u;
+      } else {
+        hi = u;
+      }
+      double next = u - slope / fall;
+      if (!(next > lo && next < hi)) next = 0.5 * (lo + hi);
+      const double moved = std::fabs(next - u);
+      u = next;
+      if (moved <= 1e-15 * std::fabs(u) + 1e-14 / std::sqrt(-fall) || !(hi > lo)) break;
+    }
+    mode_ = u;
+    at_mode_ = LogLik::derivatives(m_ + u);
+  }
+
+  // With g(t) = exp(-t^2/2 + sum_k a_k t^k), a_k = L^(k)(mode) sigma^k / k!, the Gaussian
+  // moments of exp(sum) give, to O(sigma^7):
+  //   log I0 = log sqrt(2 pi) + 3 a4 + 15 a6 + 7.5 a3^2,
+  //   E t = 3 a3 + 15 a5 + 96 a3 a4,   E t^2 - 1 - (E t)^2 = 12 a4 + 36 a3^2 + 90 a6.
+  void laplace_expansion(double& log_i0, double& mean_t, double& delta) const {
+    const double s2 = sigma_ * sigma_, s3 = s2 * sigma_;
+    const double a3 = at_mode_.d3 * s3 / 6.0;
+    const double a4 = at_mode_.d4 * s2 * s2 / 24.0;
+    const double a5 = at_mode_.d5 * s3 * s2 / 120.0;
+    const double a6 = at_mode_.d6 * s3 * s3 / 720.0;
+    log_i0 = quadrature::kLogSqrt2Pi + 3.0 * a4 + 15.0 * a6 + 7.5 * a3 * a3;
+    mean_t = 3.0 * a3 + 15.0 * a5 + 96.0 * a3 * a4;
+    delta = 12.0 * a4 + 36.0 * a3 * a3 + 90.0 * a6;
+  }
+
+  // Trapezoidal sums with steps 1, 1/2, 1/4, ..., each adding the midpoints of the last, from
+  // t = 0 outwards until g is negligible. Returns true with the sums of the first step that
+  // agrees with the one before it to 1e-5 of the integral: the error, which falls
+  // geometrically with the step, is then far below that. False when no step up to 1/16 does.
+  bool trapezoid(ScaledMoments& fine) const {
+    ScaledMoments coarse = {0.0, 0.0, 0.0};
+    coarse.add(0.0, 1.0, 1.0);
+    if (!add_nodes(coarse, 1.0, 0.0, 1.0)) return false;
+    for (double step = 0.5; step >= 1.0 / 16; step *= 0.5) {
+      fine = {0.5 * coarse.i0, 0.5 * coarse.i1, 0.5 * coarse.i2};
+      if (!add_nodes(fine, 2.0 * step, step, step)) return false;
+      const double tolerance = 1e-5 * fine.i0;
+      if (std::fabs(fine.i0 - coarse.i0) <= tolerance &&
+          std::fabs(fine.i1 - coarse.i1) <= tolerance &&
+          std::fabs(fine.i2 - coarse.i2) <= tolerance) {
+        return true;
+      }
+      coarse = fine;
+    }
+    return false;
+  }
+
+  // Adds to I, with the given weight, g at the nodes offset + k spacing for k = 0, 1, ... and
+  // -offset - k spacing (k = 1, 2, ... when offset is 0), until g is negligible. False when the
+  // tails run past 400 nodes.
+  bool add_nodes(ScaledMoments& I, double spacing, double offset, double weight) const {
+    for (int direction = -1; direction <= 1; direction += 2) {
+      for (int k = (offset == 0.0) ? 1 : 0;; ++k) {
+        if (k > 400) return false;
+        const double t = direction * (offset + k * spacing);
+        const double lg = log_g(t);
+        I.add(t, std::exp(lg), weight);
+        if (lg < quadrature::kNegligibleLog) break;
+      }
+    }
+    return true;
+  }
+
+  // How far g reaches in one direction: the first 2^j with negligible g there.
+  double reach(int direction) const {
+    double t = 1.0;
+    for (int j = 0; j < 80 && log_g(direction * t) >= quadrature::kNegligibleLog; ++j) t *= 2.0;
+    return t;
+  }
+
+  struct Panel {
+    double a, b;
+    ScaledMoments kronrod;
+    double error;
+  };
+
+  Panel integrate_panel(double a, double b) const {
+    const double centre = 0.5 * (a + b), half = 0.5 * (b - a);
+    ScaledMoments kronrod = {0.0, 0.0, 0.0}, gauss = {0.0, 0.0, 0.0};
+    for (int j = 0; j < 8; ++j) {
+      const int signs = (j == 7) ? 1 : 2;
+      for (int side = 0; side < signs; ++side) {
+        const double t = centre + (side ? -1.0 : 1.0) * half * quadrature::kKronrodNodes[j];
+        const double g = std::exp(log_g(t));
+        kronrod.add(t, g, half * quadrature::kKronrodWeights[j]);
+        if (j % 2 == 1) gauss.add(t, g, half * quadrature::kGaussWeights[j / 2]);
+      }
+    }
+    const double error = std::max({std::fabs(kronrod.i0 - gauss.i0),
+                                   std::fabs(kronrod.i1 - gauss.i1),
+                                   std::fabs(kronrod.i2 - gauss.i2)});
+    return {a, b, kronrod, error};
+  }
+
+  // Global adaptive Gauss-Kronrod: split the panel with the largest error estimate until the
+  // estimates add up to 1e-13 of the integral.
+  ScaledMoments gauss_kronrod() const {
+    const double left = reach(-1), right = reach(1);
+    std::vector<Panel> panels;
+    for (int k = 0; k < 4; ++k) {
+      panels.push_back(integrate_panel(-left * (4 - k) / 4.0, -left * (3 - k) / 4.0));
+      panels.push_back(integrate_panel(right * k / 4.0, right * (k + 1) / 4.0));
+    }
+    for (;;) {
+      ScaledMoments total = {0.0, 0.0, 0.0};
+      double error = 0.0;
+      std::size_t worst = 0;
+      for (std::size_t k = 0; k < panels.size(); ++k) {
+        total.i0 += panels[k].kronrod.i0;
+        total.i1 += panels[k].kronrod.i1;
+        total.i2 += panels[k].kronrod.i2;
+        error += panels[k].error;
+        if (panels[k].error > panels[worst].error) worst = k;
+      }
+      if (error <= 1e-13 * total.i0 || panels.size() >= 2000) return total;
+      const Panel split = panels[worst];
+      const double middle = 0.5 * (split.a + split.b);
+      panels[worst] = integrate_panel(split.a, middle);
+      panels.push_back(integrate_panel(middle, split.b));
+    }
+  }
+
+  double m_, s_;
+  double mode_ = 0.0;  // u* = mode - m
+  Derivatives at_mode_;
+  double kappa_ = 0.0;  // -s L''(mode)
+  double sigma_ = 0.0;
+};
+
+// The undamped EP site update for a positive outcome under LogLik, from the cavity (m, s).
+template <class LogLik>
+SiteUpdate tilted_site_update(double cav_mean, double cav_var) {
+  // A cavity with no variance carries no tilt; its normaliser is the likelihood itself.
+  if (cav_var == 0.0) return {0.0, 0.0, LogLik::value(cav_mean)};
+  return TiltedDistribution<LogLik>(cav_mean, cav_var).site_update();
+}
+
+}  // namespace tavrin
+
+#endif
