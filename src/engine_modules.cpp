@@ -8,10 +8,14 @@
 
 namespace {
 
+// The direct interface runs the closed-form site models with fixed settings: at most 10
+// sweeps, no damping, and a tolerance of its own for each link.
 template <class Engine>
-Rcpp::List run_engine(arma::mat X, arma::mat Y, double v) {
+Rcpp::List run_engine(arma::mat X, arma::mat Y, double v, double tolerance) {
   Engine engine;
-  engine.check_interrupt = tavrin::check_user_interrupt;
+  engine.control.tolerance = tolerance;
+  engine.control.max_sweeps = 10;
+  engine.control.check_interrupt = tavrin::check_user_interrupt;
   engine(std::move(X), std::move(Y), 1.0, v);
   return Rcpp::List(tavrin::result_list({{"m", engine.m}, {"V", engine.V}, {"Z", engine.Z}}));
 }
@@ -20,11 +24,11 @@ Rcpp::List run_engine(arma::mat X, arma::mat Y, double v) {
 
 // Entry functions: X (n x p) and Y (responses in column 0) arrive as the caller's own copies.
 Rcpp::List EPprobitCxx(arma::mat X, arma::mat Y, double v) {
-  return run_engine<tavrin::EPprobit>(std::move(X), std::move(Y), v);
+  return run_engine<tavrin::EPprobit>(std::move(X), std::move(Y), v, 0.001);
 }
 
 Rcpp::List EPlogitCxx(arma::mat X, arma::mat Y, double v) {
-  return run_engine<tavrin::EPlogit>(std::move(X), std::move(Y), v);
+  return run_engine<tavrin::EPlogit>(std::move(X), std::move(Y), v, 0.01);
 }
 
 namespace {
