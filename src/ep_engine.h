@@ -14,11 +14,13 @@
 #include <armadillo>
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <utility>
-#include <vector>
 
 #include "ep_control.h"
+#include "log_det.h"
 #include "matrix_size.h"
+#include "responses.h"
 #include "site_models.h"
 #include "symmetric_kernels.h"
 
@@ -43,6 +45,7 @@ class EPEngine {
     const arma::uword n = X.n_rows;
     const arma::uword p = X.n_cols;
 
+    check_response_rows(Y, n);
     for (arma::uword i = 0; i < n; ++i) {
       if (Y(i, 0) == 0.0) X.row(i) *= -1.0;
     }
@@ -116,14 +119,13 @@ class EPEngine {
         x.swap(x_next);
         Sigma_x.swap(Sigma_x_next);
       }
-      if (control.check_interrupt) control.check_interrupt();  // before the O(p^3) factorisation
 
       const double delta_h = arma::norm(h - h_old, 2);
       const double norm_h = arma::norm(h, 2), norm_h_old = arma::norm(h_old, 2);
       double scale_h = (0.001 > norm_h) ? 0.001 : norm_h;
       if (!(scale_h > norm_h_old)) scale_h = norm_h_old;
       h_old = h;
-      Z = global_term(Sigma, Q, mu, v, scratch) + Z;
+      Z = global_term(Sigma, Q, mu, v, scratch, control.check_interrupt) + Z;
       ++sweeps;
       rel_change = delta_h / scale_h;
       if (control.on_sweep) control.on_sweep(sweeps, rel_change, Z);
@@ -176,30 +178,15 @@ class EPEngine {
 
   // log of the integral of the prior times the unscaled site approximations.
   static double global_term(const arma::mat& Sigma, const arma::mat& Q, const arma::vec& mu,
-                            double v, arma::mat& work) {
+                            double v, arma::mat& work,
+                            const std::function<void()>& check_interrupt) {
     const arma::uword p = Sigma.n_rows;
-    const double L = log_abs_det(Sigma, work);
+    const double L = log_abs_det(Sigma, work, check_interrupt);
     const double l = std::log(v);
     arma::vec Q_mu(p);
     symmetric_times(Q, mu.memptr(), Q_mu.memptr());
     const double q = arma::dot(0.5 * Q_mu, mu);
     return (0.5 * L - (double(p) * 0.5) * l) + q;
-  }
-
-  // log |det S| for symmetric S held in its upper triangle, from the LU factorisation of a
-  // full copy in `work`; an exactly zero pivot gives -Inf.
-  static double log_abs_det(const arma::mat& S, arma::mat& work) {
-    const arma::uword p = S.n_rows;
-    if (p == 0) return 0.0;
-    for (arma::uword k = 0; k < p; ++k) {
-      for (arma::uword j = 0; j <= k; ++j) work(j, k) = work(k, j) = S(j, k);
-    }
-    arma::blas_int size = arma::blas_int(p), info = 0;
-    std::vector<arma::blas_int> pivots(p);
-    arma::lapack::getrf(&size, &size, work.memptr(), &size, pivots.data(), &info);
-    double L = 0.0;
-    for (arma::uword j = 0; j < p; ++j) L += std::log(std::abs(work(j, j)));
-    return L;
   }
 };
 
