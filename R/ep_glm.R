@@ -23,6 +23,12 @@
 #' @param subset an optional vector selecting the observations to use.
 #' @param na.action what to do with missing values; by default `getOption("na.action")`.
 #' @param contrasts an optional list of contrasts for factors, as for [model.matrix()].
+#' @param moments `"exact"` (the default) matches the moments of each site's tilted
+#'   distribution exactly: in closed form for probit, by quadrature for logit.
+#'   `"closed_form"` uses the closed forms of [EPprobitCxx()] and [EPlogitCxx()] (for logit the
+#'   probit approximation of the logistic integral, with a clamp), so that with the default
+#'   control the fit reproduces those functions; it can give poor logit posteriors.
+#' @param control the settings of the iteration, from [ep_control()].
 #' @param ... not used; any argument given here is an error, so that a misspelled argument
 #'   is not silently ignored.
 #' @param x a numeric design matrix, one row per observation (include a column of ones for an
@@ -51,7 +57,8 @@
 #' coef(ep_glm_fit(x, Pima.tr$type, family = "probit"))
 #' @export
 ep_glm <- function(formula, data, family = binomial(link = "probit"), prior_var = 25,
-                   subset, na.action, contrasts = NULL, ...) {
+                   subset, na.action, contrasts = NULL, moments = c("exact", "closed_form"),
+                   control = ep_control(), ...) {
   mf <- match.call(expand.dots = FALSE)
   if (length(mf$...) > 0L) {
     given <- names(mf$...)
@@ -70,7 +77,8 @@ ep_glm <- function(formula, data, family = binomial(link = "probit"), prior_var 
   if (is.null(y)) stop("'formula' must have a response on its left-hand side", call. = FALSE)
   x <- model.matrix(mt, mf, contrasts)
 
-  fit <- ep_glm_fit(x, y, family = link, prior_var = prior_var)
+  fit <- ep_glm_fit(x, y, family = link, prior_var = prior_var, moments = moments,
+                    control = control)
   fit$call <- call
   fit$formula <- formula(mt)
   fit$terms <- mt
@@ -83,26 +91,84 @@ ep_glm <- function(formula, data, family = binomial(link = "probit"), prior_var 
 
 #' @rdname ep_glm
 #' @export
-ep_glm_fit <- function(x, y, family = "probit", prior_var = 25) {
+ep_glm_fit <- function(x, y, family = "probit", prior_var = 25,
+                       moments = c("exact", "closed_form"), control = ep_control()) {
   link <- link_from_family(family)
+  moments <- match.arg(moments)
+  model <- site_model(link, moments)
+  control <- resolve_control(control, model)
   prior_var <- check_prior_var(prior_var)
   y <- binary_response(y)
   x <- check_design(x, length(y))
-  engine <- switch(link, probit = EPprobitCxx, logit = EPlogitCxx)
-  posterior <- engine(x, matrix(y), prior_var)
+  check_problem_size(x, control$schedule)
 
+  run <- run_with_retries(x, y, prior_var, link, moments, control)
+  posterior <- run$posterior
   names <- coefficient_names(x)
   coefficients <- stats::setNames(drop(posterior$m), names)
   covariance <- posterior$V
   dimnames(covariance) <- list(names, names)
   fit <- list(coefficients = coefficients, vcov = covariance,
               log_marginal_likelihood = posterior$Z, y = y, x = x, link = link,
-              family = stats::binomial(link), prior_var = prior_var, nobs = length(y))
+              moments = moments, family = stats::binomial(link), prior_var = prior_var,
+              nobs = length(y), sweeps = as.integer(posterior$sweeps),
+              converged = posterior$converged == 1, rel_change = posterior$rel_change,
+              control = run$control)
   class(fit) <- "ep_glm"
-  moments <- linear_predictor_moments(fit, x)
-  fit$linear.predictors <- moments$mean
-  fit$fitted.values <- predictive_probability(link, moments$mean, moments$sd)
+  if (!fit$converged) {
+    warning(sprintf(paste("EP did not converge: the relative change after %d sweeps is %.3g,",
+                          "above the tolerance %.3g; increase 'max_sweeps' or lower 'damping'",
+                          "in ep_control()"),
+                    fit$sweeps, fit$rel_change, fit$control$tolerance), call. = FALSE)
+  }
+  predictor <- linear_predictor_moments(fit, x)
+  fit$linear.predictors <- predictor$mean
+  fit$fitted.values <- predictive_probability(fit, predictor$mean, predictor$sd)
   fit
+}
+
+# Runs the engine; an undamped run that fails or does not converge is tried again with damping
+# 0.5 and then 0.25 and proportionally more sweeps. A failure of the last try is an error.
+run_with_retries <- function(x, y, prior_var, link, moments, control) {
+  dampings <- if (control$damping == 1) c(1, 0.5, 0.25) else control$damping
+  unconverged <- NULL
+  for (damping in dampings) {
+    tried <- control
+    tried$damping <- damping
+    tried$max_sweeps <- as.integer(round(control$max_sweeps / damping))
+    if (damping < control$damping && control$trace) {
+      message("Trying again with damping ", damping, " and at most ", tried$max_sweeps, " sweeps")
+    }
+    posterior <- .Call(tavrin_fit, x, y, prior_var, link, moments, tried$schedule, tried)
+    problem <- posterior_problem(posterior)
+    if (is.null(problem)) {
+      run <- list(posterior = posterior, control = tried)
+      if (posterior$converged == 1) return(run)
+      unconverged <- run
+    }
+  }
+  if (!is.null(unconverged)) return(unconverged)
+  stop("EP failed for this model: ", problem, ". ",
+       if (length(dampings) > 1L) "Damped retries (0.5, 0.25) failed as well. ",
+       "Try the exact moments (moments = \"exact\"), predictors on a common scale (scale()), ",
+       "a smaller 'prior_var', or a smaller 'damping' in ep_control().", call. = FALSE)
+}
+
+# Why an engine's result cannot be handed to a user, or NULL when it can.
+posterior_problem <- function(posterior) {
+  if (!all(is.finite(posterior$m)) || !all(is.finite(posterior$V))) {
+    return("the posterior mean or covariance has non-finite elements")
+  }
+  if (!is.finite(posterior$Z)) return("the log marginal likelihood is not finite")
+  if (posterior$Z > 0) {
+    return(sprintf("the log marginal likelihood is %.4g, above 0, which no probability can be",
+                   posterior$Z))
+  }
+  p <- nrow(posterior$V)
+  if (p > 0 && inherits(try(chol(posterior$V), silent = TRUE), "try-error")) {
+    return("the posterior covariance is not positive definite")
+  }
+  NULL
 }
 
 # Posterior mean and standard deviation of the linear predictor x %*% beta, row by row.
@@ -114,10 +180,8 @@ linear_predictor_moments <- function(object, x) {
 }
 
 # Posterior predictive probability of a positive outcome when the linear predictor is
-# N(mean, sd^2). Exact for probit; for logit the probit approximation of the logistic-normal
-# integral, sigma(mean / sqrt(1 + pi sd^2 / 8)).
-predictive_probability <- function(link, mean, sd) {
-  switch(link,
-         probit = stats::pnorm(mean / sqrt(1 + sd^2)),
-         logit = stats::plogis(mean / sqrt(1 + pi * sd^2 / 8)))
+# N(mean, sd^2), by the fit's site model: exact, or for the logit closed form the probit
+# approximation sigma(mean / sqrt(1 + pi sd^2 / 8)).
+predictive_probability <- function(fit, mean, sd) {
+  site_model(fit$link, fit$moments %||% "exact")$predictive(mean, sd)
 }

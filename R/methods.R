@@ -196,7 +196,7 @@ predict.ep_glm <- function(object, newdata = NULL, type = c("link", "response"),
     fit <- mean
     se <- moments$sd
   } else {
-    fit <- predictive_probability(object$link, mean, moments$sd)
+    fit <- predictive_probability(object, mean, moments$sd)
     density <- switch(object$link, probit = stats::dnorm, logit = stats::dlogis)
     se <- density(mean) * moments$sd
   }

@@ -81,3 +81,47 @@ describe <- function(x) {
   if (is.atomic(x) && is.null(attr(x, "class"))) return(paste("a", typeof(x), "vector"))
   paste("an object of class", class(x)[1])
 }
+
+# Refuses a fit whose matrices the engines cannot hold, saying what it needs: the engine's copy
+# of the design and its p x p matrices (covariance, precision, a scratch copy and the result).
+check_problem_size <- function(x, schedule) {
+  n <- as.double(nrow(x))
+  p <- as.double(ncol(x))
+  copies_of_x <- if (schedule == "sequential") 1 else 0
+  needed <- 8 * (copies_of_x * n * p + 5 * p * p + 6 * n)
+  largest_matrix <- max(copies_of_x * n * p, p * p)
+  element_limit <- 2^32 - 1
+  if (largest_matrix > element_limit) {
+    stop(sprintf(paste("a fit with %s observations and %s coefficients needs matrices of %s",
+                       "elements (%s in all), more than the %s elements the engine's 32-bit",
+                       "index can count; reduce the number of coefficients"),
+                 format(n, big.mark = ","), format(p, big.mark = ","),
+                 format(largest_matrix, big.mark = ","), format_bytes(needed),
+                 format(element_limit, big.mark = ",")), call. = FALSE)
+  }
+  available <- available_memory()
+  if (!is.na(available) && needed > available) {
+    stop(sprintf(paste("a fit with %s observations and %s coefficients needs %s of memory",
+                       "for the engine's copy of the design and its %s x %s matrices, but only",
+                       "%s are available"),
+                 format(n, big.mark = ","), format(p, big.mark = ","), format_bytes(needed),
+                 format(p, big.mark = ","), format(p, big.mark = ","), format_bytes(available)),
+         call. = FALSE)
+  }
+  invisible(needed)
+}
+
+# Memory the system can still give this process, in bytes; NA where it cannot be read.
+available_memory <- function() {
+  if (!file.exists("/proc/meminfo")) return(NA_real_)
+  lines <- readLines("/proc/meminfo", warn = FALSE)
+  line <- grep("^MemAvailable:", lines, value = TRUE)
+  if (length(line) != 1L) return(NA_real_)
+  as.double(gsub("[^0-9]", "", line)) * 1024
+}
+
+format_bytes <- function(bytes) {
+  units <- c("bytes", "KB", "MB", "GB", "TB")
+  power <- max(0, min(length(units) - 1, floor(log(max(bytes, 1), 1024))))
+  sprintf("%.1f %s", bytes / 1024^power, units[power + 1])
+}

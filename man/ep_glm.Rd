@@ -13,10 +13,19 @@ ep_glm(
   subset,
   na.action,
   contrasts = NULL,
+  moments = c("exact", "closed_form"),
+  control = ep_control(),
   ...
 )
 
-ep_glm_fit(x, y, family = "probit", prior_var = 25)
+ep_glm_fit(
+  x,
+  y,
+  family = "probit",
+  prior_var = 25,
+  moments = c("exact", "closed_form"),
+  control = ep_control()
+)
 }
 \arguments{
 \item{formula}{a model formula with a binary response, as for \code{\link[=glm]{glm()}}.}
@@ -33,6 +42,14 @@ ep_glm_fit(x, y, family = "probit", prior_var = 25)
 \item{na.action}{what to do with missing values; by default \code{getOption("na.action")}.}
 
 \item{contrasts}{an optional list of contrasts for factors, as for \code{\link[=model.matrix]{model.matrix()}}.}
+
+\item{moments}{\code{"exact"} (the default) matches the moments of each site's tilted
+distribution exactly: in closed form for probit, by quadrature for logit.
+\code{"closed_form"} uses the closed forms of \code{\link[=EPprobitCxx]{EPprobitCxx()}} and \code{\link[=EPlogitCxx]{EPlogitCxx()}} (for logit the
+probit approximation of the logistic integral, with a clamp), so that with the default
+control the fit reproduces those functions; it can give poor logit posteriors.}
+
+\item{control}{the settings of the iteration, from \code{\link[=ep_control]{ep_control()}}.}
 
 \item{...}{not used; any argument given here is an error, so that a misspelled argument
 is not silently ignored.}

@@ -1,0 +1,104 @@
+# The site models of the user layer, one row per link and moments, and the engine settings.
+
+# Each row: the default tolerance and sweep limit, the posterior predictive probability of a
+# positive outcome when the linear predictor is N(mean, sd^2), and a label. The C++ side keys
+# its own table of engines by the same link and moments names.
+site_model_table <- list(
+  probit = list(
+    exact = list(tolerance = 1e-4, max_sweeps = 100L, label = "exact moments",
+                 predictive = function(mean, sd) stats::pnorm(mean / sqrt(1 + sd^2))),
+    closed_form = list(tolerance = 0.001, max_sweeps = 10L,
+                       label = "closed-form moments of EPprobitCxx()",
+                       predictive = function(mean, sd) stats::pnorm(mean / sqrt(1 + sd^2)))
+  ),
+  logit = list(
+    exact = list(tolerance = 1e-4, max_sweeps = 100L, label = "exact moments",
+                 predictive = function(mean, sd) exp(site_log_norm("logit", "exact", mean, sd^2))),
+    closed_form = list(tolerance = 0.01, max_sweeps = 10L,
+                       label = "closed-form moments of EPlogitCxx()",
+                       predictive = function(mean, sd) stats::plogis(mean / sqrt(1 + pi * sd^2 / 8)))
+  )
+)
+
+site_model <- function(link, moments) site_model_table[[link]][[moments]]
+
+# log of the integral of the link's probability of a positive outcome against N(mean, var).
+site_log_norm <- function(link, moments, mean, var) {
+  drop(.Call(tavrin_site_updates, link, moments, as.double(mean), as.double(var))$log_norm)
+}
+
+#' Settings of the EP iteration
+#'
+#' `ep_control()` collects the settings of the Expectation Propagation iteration of [ep_glm()]
+#' and [ep_glm_fit()], as [glm.control()] does for [glm()].
+#'
+#' The iteration stops when the relative change of the posterior shift vector (precision times
+#' mean) over a sweep, \eqn{\|h - h_{old}\| / \max(0.001, \|h\|, \|h_{old}\|)}, is at most
+#' `tolerance`, or after `max_sweeps` sweeps; a fit that stops at the limit warns. With the
+#' exact moments the defaults are `tolerance = 1e-4` and `max_sweeps = 100`: on the benchmark
+#' data (`bench/accuracy.R`) a fit stopped at `1e-4` is within 1e-4 posterior standard
+#' deviations of the fit iterated to convergence, well inside the 1e-3 that matters next to
+#' EP's own approximation error, and it takes 4 to 6 sweeps. With `moments = "closed_form"` the
+#' defaults are those of [EPprobitCxx()] and [EPlogitCxx()] (0.001 and 0.01, 10 sweeps), so that
+#' the fit reproduces them.
+#'
+#' `damping` is the weight of the new site parameters in each update: 1 replaces a site by its
+#' moment-matched value, smaller values move it part of the way, which is slower but steadies
+#' an iteration that oscillates. When an undamped fit fails (non-finite values, a covariance
+#' that is not positive definite, or no convergence within `max_sweeps`), [ep_glm_fit()] runs it
+#' again with damping 0.5 and then 0.25, with twice and four times the sweep limit, before it
+#' gives up; an explicit `damping` below 1 is used as given, without retries.
+#'
+#' @param tolerance the convergence threshold of the relative change; `NULL` for the default of
+#'   the moments used.
+#' @param max_sweeps the largest number of sweeps over the data; `NULL` for the default.
+#' @param damping the weight of the new site parameters, in (0, 1].
+#' @param trace whether to print one line per sweep: the sweep, the relative change, the log
+#'   marginal likelihood and the elapsed seconds.
+#' @param schedule `"sequential"` updates one site at a time with rank-one updates of the
+#'   covariance; `"parallel"` updates every site from the same posterior and then rebuilds it
+#'   by a Cholesky factorisation. Both reach the same fixed point.
+#' @param threads the number of threads of the parallel schedule; results do not depend on it.
+#' @return A list of class `"ep_control"`.
+#' @examples
+#' ep_control(tolerance = 1e-6, trace = TRUE)
+#' data(Pima.tr, package = "MASS")
+#' fit <- ep_glm(type ~ scale(glu) + scale(bmi), data = Pima.tr,
+#'               control = ep_control(trace = TRUE))
+#' @export
+ep_control <- function(tolerance = NULL, max_sweeps = NULL, damping = 1, trace = FALSE,
+                       schedule = c("sequential", "parallel"), threads = 1L) {
+  if (!is.null(tolerance) && !is_number(tolerance, lower = 0)) {
+    stop("'tolerance' must be a single positive number", call. = FALSE)
+  }
+  if (!is.null(max_sweeps) && !(is_number(max_sweeps, lower = 0) && max_sweeps == round(max_sweeps))) {
+    stop("'max_sweeps' must be a single whole number of at least 1", call. = FALSE)
+  }
+  if (!is_number(damping, lower = 0) || damping > 1) {
+    stop("'damping' must be a single number in (0, 1]", call. = FALSE)
+  }
+  if (!is.logical(trace) || length(trace) != 1L || is.na(trace)) {
+    stop("'trace' must be TRUE or FALSE", call. = FALSE)
+  }
+  if (!(is_number(threads, lower = 0) && threads == round(threads))) {
+    stop("'threads' must be a single whole number of at least 1", call. = FALSE)
+  }
+  structure(list(tolerance = tolerance, max_sweeps = max_sweeps, damping = damping,
+                 trace = trace, schedule = match.arg(schedule), threads = as.integer(threads)),
+            class = "ep_control")
+}
+
+# The control with the defaults of the site model filled in.
+resolve_control <- function(control, model) {
+  if (is.null(control)) control <- ep_control()
+  if (!inherits(control, "ep_control")) {
+    stop("'control' must be made by ep_control()", call. = FALSE)
+  }
+  if (is.null(control$tolerance)) control$tolerance <- model$tolerance
+  if (is.null(control$max_sweeps)) control$max_sweeps <- model$max_sweeps
+  control
+}
+
+is_number <- function(x, lower) {
+  is.numeric(x) && length(x) == 1L && is.finite(x) && x > lower
+}
