@@ -100,6 +100,7 @@ ep_glm_fit <- function(x, y, family = "probit", prior_var = 25,
   prior_var <- check_prior_var(prior_var)
   y <- binary_response(y)
   x <- check_design(x, length(y))
+  check_numeric_range(x, prior_var)
   check_problem_size(x, control$schedule)
 
   run <- run_with_retries(x, y, prior_var, link, moments, control)
@@ -135,7 +136,7 @@ run_with_retries <- function(x, y, prior_var, link, moments, control) {
   for (damping in dampings) {
     tried <- control
     tried$damping <- damping
-    tried$max_sweeps <- as.integer(round(control$max_sweeps / damping))
+    tried$max_sweeps <- as.integer(round(control$max_sweeps * control$damping / damping))
     if (damping < control$damping && control$trace) {
       message("Trying again with damping ", damping, " and at most ", tried$max_sweeps, " sweeps")
     }

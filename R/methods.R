@@ -7,8 +7,22 @@ print.ep_glm <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat("\nPosterior means (", x$link, " link, prior N(0, ", format(x$prior_var), ")):\n", sep = "")
   print.default(format(x$coefficients, digits = digits), print.gap = 2L, quote = FALSE)
   cat("\nLog marginal likelihood (EP):", format(x$log_marginal_likelihood, digits = digits + 3L),
-      "  Observations:", x$nobs, "\n\n")
+      "  Observations:", x$nobs, "\n")
+  cat(convergence_report(x), "\n\n", sep = "")
   invisible(x)
+}
+
+# One line on how the iteration ended, as glm reports its iterations.
+convergence_report <- function(fit) {
+  if (is.null(fit$sweeps)) return("")
+  damping <- if (!is.null(fit$control) && fit$control$damping < 1) {
+    sprintf(", damping %g", fit$control$damping)
+  } else {
+    ""
+  }
+  sprintf("EP %s after %d sweep%s (relative change %.2g, tolerance %.2g%s)",
+          if (fit$converged) "converged" else "did NOT converge", fit$sweeps,
+          if (fit$sweeps == 1L) "" else "s", fit$rel_change, fit$control$tolerance, damping)
 }
 
 #' Summarise an EP fit
@@ -33,7 +47,8 @@ summary.ep_glm <- function(object, level = 0.95, ...) {
   table <- cbind("Mean" = object$coefficients, "SD" = sqrt(diag(object$vcov)), intervals)
   structure(list(call = object$call, coefficients = table, level = level, link = object$link,
                  prior_var = object$prior_var, nobs = object$nobs,
-                 log_marginal_likelihood = object$log_marginal_likelihood),
+                 log_marginal_likelihood = object$log_marginal_likelihood,
+                 moments = object$moments, convergence = convergence_report(object)),
             class = "summary.ep_glm")
 }
 
@@ -42,14 +57,15 @@ summary.ep_glm <- function(object, level = 0.95, ...) {
 print.summary.ep_glm <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   if (!is.null(x$call)) cat("\nCall:\n", paste(deparse(x$call), collapse = "\n"), "\n", sep = "")
   cat("\nGaussian posterior approximation by Expectation Propagation\n")
-  cat("Link: ", x$link, "    Prior: N(0, ", format(x$prior_var), ") on every coefficient\n",
-      sep = "")
+  cat("Link: ", x$link, ", ", site_model(x$link, x$moments %||% "exact")$label, "    Prior: N(0, ",
+      format(x$prior_var), ") on every coefficient\n", sep = "")
   cat("\nPosterior mean, standard deviation and ", format(100 * x$level),
       "% credible interval:\n", sep = "")
   stats::printCoefmat(x$coefficients, digits = digits, has.Pvalue = FALSE,
                       cs.ind = seq_len(ncol(x$coefficients)), tst.ind = integer())
   cat("\nLog marginal likelihood (EP):", format(x$log_marginal_likelihood, digits = digits + 3L),
-      "\nObservations:", x$nobs, "\n\n")
+      "\nObservations:", x$nobs, "\n")
+  cat(x$convergence, "\n\n", sep = "")
   invisible(x)
 }
 

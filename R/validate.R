@@ -125,3 +125,27 @@ format_bytes <- function(bytes) {
   power <- max(0, min(length(units) - 1, floor(log(max(bytes, 1), 1024))))
   sprintf("%.1f %s", bytes / 1024^power, units[power + 1])
 }
+
+# Refuses designs and prior variances that the engine cannot fit in double precision. A row of
+# squared norm above 1e150 overflows its cavity variance and would be skipped; beyond
+# prior_var * max |x_i|^2 = 1e30 the rank-one updates of the prior covariance lose every digit
+# (measured: the posterior means are exact to 1e-8 sd up to about 1e34 and wrong from 1e35 on).
+check_numeric_range <- function(x, prior_var) {
+  squared_norms <- rowSums((x / 1e75)^2) * 1e150
+  too_large <- which(!(squared_norms <= 1e150))
+  if (length(too_large) > 0L) {
+    shown <- utils::head(too_large, 5L)
+    stop(sprintf("row%s %s of 'x' %s too large for double precision (sum of squares above 1e150)%s; rescale the predictors",
+                 if (length(too_large) > 1L) "s" else "", paste(shown, collapse = ", "),
+                 if (length(too_large) > 1L) "are" else "is",
+                 if (length(too_large) > length(shown)) sprintf(" and %d more", length(too_large) - length(shown)) else ""),
+         call. = FALSE)
+  }
+  largest <- if (length(squared_norms)) max(squared_norms) else 0
+  if (prior_var * largest > 1e30) {
+    stop(sprintf(paste("'prior_var' = %g is too large for this design: the largest prior variance",
+                       "the engine can fit accurately is 1e30 / max |x_i|^2 = %.3g"),
+                 prior_var, 1e30 / largest), call. = FALSE)
+  }
+  invisible(x)
+}
