@@ -95,17 +95,16 @@ check_problem_size <- function(x, schedule) {
     stop(sprintf(paste("a fit with %s observations and %s coefficients needs matrices of %s",
                        "elements (%s in all), more than the %s elements the engine's 32-bit",
                        "index can count; reduce the number of coefficients"),
-                 format(n, big.mark = ","), format(p, big.mark = ","),
-                 format(largest_matrix, big.mark = ","), format_bytes(needed),
-                 format(element_limit, big.mark = ",")), call. = FALSE)
+                 count(n), count(p), count(largest_matrix), format_bytes(needed),
+                 count(element_limit)), call. = FALSE)
   }
   available <- available_memory()
   if (!is.na(available) && needed > available) {
     stop(sprintf(paste("a fit with %s observations and %s coefficients needs %s of memory",
                        "for the engine's copy of the design and its %s x %s matrices, but only",
                        "%s are available"),
-                 format(n, big.mark = ","), format(p, big.mark = ","), format_bytes(needed),
-                 format(p, big.mark = ","), format(p, big.mark = ","), format_bytes(available)),
+                 count(n), count(p), format_bytes(needed), count(p), count(p),
+                 format_bytes(available)),
          call. = FALSE)
   }
   invisible(needed)
@@ -120,6 +119,8 @@ available_memory <- function() {
   as.double(gsub("[^0-9]", "", line)) * 1024
 }
 
+count <- function(x) format(x, big.mark = ",", scientific = FALSE, trim = TRUE)
+
 format_bytes <- function(bytes) {
   units <- c("bytes", "KB", "MB", "GB", "TB")
   power <- max(0, min(length(units) - 1, floor(log(max(bytes, 1), 1024))))
@@ -127,9 +128,11 @@ format_bytes <- function(bytes) {
 }
 
 # Refuses designs and prior variances that the engine cannot fit in double precision. A row of
-# squared norm above 1e150 overflows its cavity variance and would be skipped; beyond
-# prior_var * max |x_i|^2 = 1e30 the rank-one updates of the prior covariance lose every digit
-# (measured: the posterior means are exact to 1e-8 sd up to about 1e34 and wrong from 1e35 on).
+# squared norm above 1e150 overflows its cavity variance and would be skipped. The rank-one
+# updates that shrink the prior covariance v I lose digits as v grows: on designs of 60 rows and
+# 4 to 10 columns the posterior means stay exact to 1e-5 sd up to prior_var * max |x_i|^2 of
+# 1e22 to 1e33, depending on the design, and lose every digit beyond (from 1e24 in the worst
+# case seen); the limit of 1e20 keeps a margin below that.
 check_numeric_range <- function(x, prior_var) {
   squared_norms <- rowSums((x / 1e75)^2) * 1e150
   too_large <- which(!(squared_norms <= 1e150))
@@ -142,10 +145,10 @@ check_numeric_range <- function(x, prior_var) {
          call. = FALSE)
   }
   largest <- if (length(squared_norms)) max(squared_norms) else 0
-  if (prior_var * largest > 1e30) {
+  if (prior_var * largest > 1e20) {
     stop(sprintf(paste("'prior_var' = %g is too large for this design: the largest prior variance",
-                       "the engine can fit accurately is 1e30 / max |x_i|^2 = %.3g"),
-                 prior_var, 1e30 / largest), call. = FALSE)
+                       "the engine can fit accurately is 1e20 / max |x_i|^2 = %.3g"),
+                 prior_var, 1e20 / largest), call. = FALSE)
   }
   invisible(x)
 }

@@ -1,7 +1,8 @@
-test_that("ep_glm's posterior is the engine's on the same design", {
+test_that("with the closed-form moments ep_glm reproduces the engines' direct interface", {
   d <- simulated_frame()
   for (link in c("probit", "logit")) {
-    fit <- ep_glm(y ~ a * group, data = d, family = binomial(link), prior_var = 4)
+    fit <- ep_glm(y ~ a * group, data = d, family = binomial(link), prior_var = 4,
+                  moments = "closed_form")
     x <- model.matrix(~ a * group, d)
     engine <- engine_function(link)(x, matrix(d$y), 4)
     expect_identical(unname(coef(fit)), drop(engine$m))

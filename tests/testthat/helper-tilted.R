@@ -1,0 +1,36 @@
+# Moments of the tilted distribution F(f) N(f; m, s), F the link's distribution function, by
+# stats::integrate over pieces around the mode, the cavity mean and the kink of F at 0, in log
+# space relative to the mode.
+tilted_reference <- function(m, s, link) {
+  log_f <- switch(link,
+                  probit = function(f) stats::pnorm(f, log.p = TRUE),
+                  logit = function(f) stats::plogis(f, log.p = TRUE))
+  log_tilted <- function(f) log_f(f) + stats::dnorm(f, m, sqrt(s), log = TRUE)
+  sd <- sqrt(s)
+  peak <- stats::optimize(function(f) -log_tilted(f),
+                          c(min(m, 0) - 60 - 10 * sd, max(m, 0) + 60 + 10 * sd), tol = 1e-12)
+  mode <- peak$minimum
+  top <- -peak$objective
+  breaks <- c(mode + c(-40, -20, -10, -5, -2, 0, 2, 5, 10, 20, 40) * min(sd, 1),
+              mode + c(-12, -6, -3, 3, 6, 12) * sd, m + c(-12, -6, -3, 3, 6, 12) * sd,
+              seq(-60, 60, by = 2))
+  breaks <- sort(unique(breaks[breaks >= mode - 12 * sd - 60 & breaks <= mode + 12 * sd + 60]))
+  integral <- function(k) {
+    g <- function(f) exp(log_tilted(f) - top) * (f - mode)^k
+    sum(vapply(seq_len(length(breaks) - 1L), function(j) {
+      stats::integrate(g, breaks[j], breaks[j + 1L], rel.tol = 1e-13, abs.tol = 0,
+                       subdivisions = 1000L)$value
+    }, numeric(1)))
+  }
+  I <- vapply(0:2, integral, numeric(1))
+  list(log_norm = top + log(I[1]), mean = mode + I[2] / I[1],
+       var = I[3] / I[1] - (I[2] / I[1])^2)
+}
+
+# The package's undamped site update, turned back into the tilted moments.
+tilted_from_site <- function(m, s, link, moments = "exact") {
+  u <- .Call(TAVRIN:::tavrin_site_updates, link, moments, as.double(m), as.double(s))
+  var <- 1 / (1 / s + drop(u$tau))
+  list(log_norm = drop(u$log_norm), mean = var * (m / s + drop(u$nu)), var = var,
+       tau = drop(u$tau))
+}

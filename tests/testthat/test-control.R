@@ -1,0 +1,86 @@
+test_that("ep_control refuses unusable settings, naming them", {
+  refused <- list(
+    list(list(tolerance = 0), "'tolerance'"), list(list(tolerance = c(1, 2)), "'tolerance'"),
+    list(list(max_sweeps = 0), "'max_sweeps'"), list(list(max_sweeps = 2.5), "'max_sweeps'"),
+    list(list(damping = 0), "'damping'"), list(list(damping = 1.5), "'damping'"),
+    list(list(trace = NA), "'trace'"), list(list(threads = 0), "'threads'"),
+    list(list(schedule = "random"), "'arg'"))
+  for (case in refused) expect_error(do.call(ep_control, case[[1]]), case[[2]])
+  d <- simulated_frame()
+  expect_error(ep_glm(y ~ a, d, control = list(tolerance = 1)), "ep_control")
+  expect_error(ep_glm(y ~ a, d, moments = "approximate"), "'arg'")
+})
+
+test_that("the fit reports its sweeps and convergence, and trace shows every sweep", {
+  d <- simulated_frame()
+  out <- capture.output(fit <- ep_glm(y ~ a + group, d, control = ep_control(trace = TRUE)))
+  expect_true(fit$converged)
+  expect_length(out, fit$sweeps)
+  expect_match(out, "^EP sweep +[0-9]+: relative change [0-9.e+-]+, log evidence -[0-9.]+, [0-9.]+ s$")
+  expect_lte(fit$rel_change, 1e-4)
+  expect_output(print(fit), sprintf("EP converged after %d sweeps", fit$sweeps))
+  expect_output(print(summary(fit)), "EP converged after")
+
+  # a fit stopped by the sweep limit says so, with the damping that was tried last
+  expect_warning(short <- ep_glm(y ~ a + group, d, control = ep_control(max_sweeps = 1)),
+                 "did not converge")
+  expect_false(short$converged)
+  expect_identical(short$control$damping, 0.25)
+  expect_output(print(short), "did NOT converge after 4 sweeps")
+  expect_warning(damped <- ep_glm(y ~ a + group, d, control = ep_control(max_sweeps = 2, damping = 0.5)),
+                 "after 2 sweeps")
+  expect_identical(damped$control$damping, 0.5)
+})
+
+test_that("damping moves the iteration but not its fixed point", {
+  d <- simulated_frame()
+  tight <- function(damping) {
+    ep_glm(y ~ a + group, d, family = "logit",
+           control = ep_control(tolerance = 1e-10, max_sweeps = 1000, damping = damping))
+  }
+  undamped <- tight(1)
+  damped <- tight(0.3)
+  expect_gt(damped$sweeps, undamped$sweeps)
+  expect_equal(coef(damped), coef(undamped), tolerance = 1e-7)
+  expect_equal(log_marginal_likelihood(damped), log_marginal_likelihood(undamped), tolerance = 1e-9)
+})
+
+test_that("engine results that cannot be trusted are recognised", {
+  good <- list(m = matrix(0.5), V = matrix(0.1), Z = -3)
+  bad <- list(
+    list(m = matrix(NaN), V = matrix(0.1), Z = -3),
+    list(m = matrix(0.5), V = matrix(Inf), Z = -3),
+    list(m = matrix(0.5), V = matrix(0.1), Z = NaN),
+    list(m = matrix(0.5), V = matrix(0.1), Z = 176),
+    list(m = matrix(0, 2), V = matrix(c(1, 2, 2, 1), 2), Z = -3))
+  expect_null(TAVRIN:::posterior_problem(good))
+  expected <- c("non-finite", "non-finite", "not finite", "above 0", "positive definite")
+  for (k in seq_along(bad)) expect_match(TAVRIN:::posterior_problem(bad[[k]]), expected[k])
+})
+
+test_that("designs and prior variances beyond double precision are refused, those within fit", {
+  set.seed(4)
+  x <- cbind(1, matrix(rnorm(180), 60))
+  y <- as.numeric(runif(60) < plogis(x %*% c(0.3, 1, -1, 0.5)))
+  largest <- max(rowSums(x^2))
+  reference <- ep_glm_fit(x, y, "logit", prior_var = 1e8)
+  for (link in c("probit", "logit")) {
+    # just inside the supported range the flat-prior posterior comes back to 1e-4 sd; this
+    # design loses every digit from prior_var * max |x_i|^2 = 1e24 on
+    inside <- ep_glm_fit(x, y, link, prior_var = 0.9e20 / largest)
+    flat <- ep_glm_fit(x, y, link, prior_var = 1e8)
+    expect_lt(max(abs(coef(inside) - coef(flat)) / sqrt(diag(vcov(flat)))), 1e-4)
+    expect_error(ep_glm_fit(x, y, link, prior_var = 1.1e20 / largest),
+                 "largest prior variance the engine can fit accurately is 1e20 / max \\|x_i\\|\\^2")
+  }
+  x[c(7, 9), 2] <- 1e160
+  expect_error(ep_glm_fit(x, y, "logit"), "rows 7, 9 of 'x' are too large")
+})
+
+test_that("sizes the engine cannot hold are refused with the memory they need", {
+  expect_error(ep_glm_fit(matrix(1, 1, 70000), 1),
+               "70,000 coefficients needs matrices of 4,900,000,000 elements \\(182.5 GB in all\\)")
+  available <- TAVRIN:::available_memory()
+  skip_if(is.na(available) || available > 8 * 5 * 30000^2, "enough memory for p = 30000")
+  expect_error(ep_glm_fit(matrix(1, 1, 30000), 1), "needs 33.5 GB of memory .* only")
+})

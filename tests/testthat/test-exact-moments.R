@@ -1,0 +1,93 @@
+test_that("the exact site moments match numerical integration over the whole range", {
+  # |cavity mean| up to 1e3, cavity variance from 1e-10 to 1e8. Tolerances: 1e-9 of the log
+  # normaliser (at least 1 in size), 1e-8 sd for the mean (plus the rounding of a large
+  # mean), 1e-8 of the variance; the reference itself is good to about 1e-10.
+  grid <- expand.grid(m = c(-1000, -30, -2, 0, 1.5, 25, 1000),
+                      s = c(1e-10, 1e-3, 0.3, 30, 1e4, 1e8))
+  for (link in c("probit", "logit")) {
+    for (k in seq_len(nrow(grid))) {
+      m <- grid$m[k]
+      s <- grid$s[k]
+      ref <- tryCatch(suppressWarnings(tilted_reference(m, s, link)), error = function(e) NULL)
+      if (is.null(ref) || !all(is.finite(unlist(ref)))) next
+      got <- tilted_from_site(m, s, link)
+      label <- sprintf("%s at (%g, %g)", link, m, s)
+      expect_lt(abs(got$log_norm - ref$log_norm) / max(1, abs(ref$log_norm)), 1e-9,
+                label = label)
+      expect_lt(abs(got$mean - ref$mean), 1e-8 * sqrt(ref$var) + 4e-16 * abs(ref$mean),
+                label = label)
+      expect_lt(abs(got$var - ref$var) / ref$var, 1e-8, label = label)
+    }
+  }
+})
+
+test_that("exact site precisions are never negative and normalisers never above 1", {
+  # Both likelihoods are log-concave, so a tilted variance never exceeds the cavity's; the
+  # closed-form logit breaks this in its lower tail.
+  m <- c(-10^(3:-3), 0, 10^(-3:3))
+  s <- 10^seq(-10, 8, by = 0.5)
+  cases <- expand.grid(m = m, s = s)
+  for (link in c("probit", "logit")) {
+    got <- tilted_from_site(cases$m, cases$s, link)
+    expect_true(all(got$tau >= 0), label = link)
+    expect_true(all(is.finite(got$tau) & is.finite(got$log_norm)), label = link)
+    expect_true(all(got$log_norm <= 0), label = link)
+  }
+  expect_true(any(tilted_from_site(-20, 1, "logit", "closed_form")$tau < 0))
+})
+
+test_that("one-coefficient fits match the exact posterior from one-dimensional integration", {
+  # EP is an approximation: with 200 observations its mean is within 0.01 sd of the exact
+  # posterior mean, its sd within 1% and its log evidence within 0.005 (with 30 it
+  # underestimates the sd of a skewed posterior by up to 5%).
+  set.seed(8)
+  x <- rnorm(200)
+  for (link in c("probit", "logit")) {
+    inverse_link <- binomial(link)$linkinv
+    y <- as.numeric(runif(200) < inverse_link(0.8 * x))
+    log_joint <- function(b) {
+      vapply(b, function(bb) {
+        sum(stats::dbinom(y, 1, inverse_link(bb * x), log = TRUE)) + stats::dnorm(bb, 0, 3, log = TRUE)
+      }, numeric(1))
+    }
+    top <- stats::optimize(log_joint, c(-10, 10), maximum = TRUE)$objective
+    moment <- function(k) {
+      stats::integrate(function(b) exp(log_joint(b) - top) * b^k, -15, 15, rel.tol = 1e-10)$value
+    }
+    I <- vapply(0:2, moment, numeric(1))
+    exact_mean <- I[2] / I[1]
+    exact_sd <- sqrt(I[3] / I[1] - exact_mean^2)
+    fit <- ep_glm_fit(matrix(x), y, family = link, prior_var = 9)
+    expect_lt(abs(coef(fit) - exact_mean) / exact_sd, 0.01, label = link)
+    expect_equal(sqrt(drop(vcov(fit))), exact_sd, tolerance = 0.01, label = link)
+    expect_lt(abs(log_marginal_likelihood(fit) - (top + log(I[1]))), 0.005, label = link)
+  }
+})
+
+test_that("data that defeat the closed-form logit give sound exact fits", {
+  titanic <- as.data.frame(Titanic)
+  titanic <- titanic[rep(seq_len(nrow(titanic)), titanic$Freq), 1:4]
+  data(birthwt, package = "MASS")
+  ten_rows <- data.frame(
+    y = c(0, 1, 1, 0, 1, 0, 1, 1, 1, 0),
+    a = c(.4764, -.1254, 1.0962, -1.4442, 1.1478, -.4684, -1.006, .0636, 1.025, .5731),
+    b = c(1.8472, .1119, -.746, 1.6582, .7217, -1.6631, .5759, .4728, -.5427, 1.1277))
+  cases <- list(
+    list(Survived ~ Class + Sex + Age, titanic, 100),
+    list(low ~ age + lwt + factor(race) + smoke, birthwt, 25),
+    list(y ~ a + b, ten_rows, 25))
+  for (case in cases) {
+    fit <- ep_glm(case[[1]], case[[2]], family = "logit", prior_var = case[[3]])
+    label <- deparse(case[[1]])
+    expect_true(fit$converged, label = label)
+    expect_true(all(sqrt(diag(vcov(fit))) < sqrt(case[[3]])), label = label)
+    expect_lt(log_marginal_likelihood(fit), 0, label = label)
+    set.seed(1)
+    shuffled <- ep_glm(case[[1]], case[[2]][sample(nrow(case[[2]])), ], family = "logit",
+                       prior_var = case[[3]])
+    expect_lt(max(abs(coef(shuffled) - coef(fit)) / sqrt(diag(vcov(fit)))), 0.01, label = label)
+  }
+  # a long MCMC run with the prior N(0, 25) gives posterior means of about (0.77, 1.08, -0.84)
+  fit <- ep_glm(y ~ a + b, ten_rows, family = "logit")
+  expect_equal(unname(coef(fit)), c(0.77, 1.08, -0.84), tolerance = 0.05)
+})
