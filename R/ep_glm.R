@@ -184,5 +184,5 @@ linear_predictor_moments <- function(object, x) {
 # N(mean, sd^2), by the fit's site model: exact, or for the logit closed form the probit
 # approximation sigma(mean / sqrt(1 + pi sd^2 / 8)).
 predictive_probability <- function(fit, mean, sd) {
-  site_model(fit$link, fit$moments %||% "exact")$predictive(mean, sd)
+  stats::setNames(site_model(fit$link, fit$moments %||% "exact")$predictive(mean, sd), names(mean))
 }
