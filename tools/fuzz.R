@@ -1,6 +1,7 @@
 # A longer run of the boundary fuzz test: random triples of R values of every storage type and
 # shape, and random small matrices with extreme elements, fed to both engines. Every call must
-# return a list or raise an R error and leave its arguments unchanged.
+# return a list or raise an R error and leave its arguments unchanged. Every third call turns
+# the engine's coercion warnings into errors.
 # Usage: Rscript tools/fuzz.R [number of calls, default 20000]
 library(TAVRIN)
 source(file.path("tests", "testthat", "helper-fuzz.R"))
@@ -20,14 +21,24 @@ random_triple <- function() {
   list(X, random_matrix(nrow(X), 1), sample(c(extreme, 1, 25, 1e-8), 1))
 }
 
+# The engine with its coercion warnings turned into R errors inside the call, as under
+# options(warn = 2): the error leaves through the conversion code, which must free its copies.
+strict <- function(engine) {
+  function(X, Y, v) {
+    withCallingHandlers(engine(X, Y, v),
+                        warning = function(w) stop(conditionMessage(w), call. = FALSE))
+  }
+}
+
 set.seed(as.integer(Sys.time()))
-kinds <- character()
+kinds <- character(calls)
 for (k in seq_len(calls)) {
   engine <- if (k %% 2 == 0) EPprobitCxx else EPlogitCxx
+  if (k %% 3 == 0) engine <- strict(engine)
   args <- random_triple()
   outcome <- fuzz_call(engine, args[[1]], args[[2]], args[[3]])
   if (!outcome$unchanged) stop("call ", k, " modified an argument")
-  kinds <- c(kinds, outcome$kind)
+  kinds[k] <- outcome$kind
 }
 print(table(kinds))
 if (!all(kinds %in% c("list", "error"))) stop("a call returned something else")
