@@ -1,7 +1,7 @@
 # The translation of failures that the engines' arguments cannot provoke from R: the probit
-# site model's Boost domain error takes overflowing intermediate values, and exhausted memory
-# or a foreign exception cannot be arranged. A small harness compiles the package's own
-# boundary code and raises each of them through it.
+# site model's Boost domain error takes overflowing intermediate values, and exhausted memory,
+# a foreign exception or an interrupt at a chosen moment cannot be arranged. A small harness
+# compiles the package's own boundary code and raises each of them through it.
 test_that("exceptions from inside the engines become the documented conditions", {
   skip_on_cran()
   src <- normalizePath(file.path("..", "..", "src"), mustWork = FALSE)
@@ -24,6 +24,13 @@ test_that("exceptions from inside the engines become the documented conditions",
           throw std::out_of_range("Mat::operator(): index out of bounds");
         } else if (kind == "runtime") {
           throw std::runtime_error("something else");
+        } else if (kind == "r_condition") {
+          Rcpp::List condition = Rcpp::List::create(Rcpp::_["message"] = "raised in R",
+                                                    Rcpp::_["call"] = R_NilValue);
+          condition.attr("class") = Rcpp::CharacterVector::create("own", "error", "condition");
+          Rcpp::Function("stop")(condition);
+        } else if (kind == "interrupt") {
+          throw Rcpp::internal::InterruptedException();
         } else {
           throw 42;
         }
@@ -52,6 +59,11 @@ test_that("exceptions from inside the engines become the documented conditions",
     expect_null(condition$cppstack)
     expect_identical(printed, case[[4]])
   }
+  # R's own conditions, and the interrupt, reach R unchanged
+  own <- tryCatch(fail_with("r_condition"), error = function(e) e)
+  expect_identical(class(own), c("own", "error", "condition"))
+  expect_identical(conditionMessage(own), "raised in R")
+  expect_s3_class(tryCatch(fail_with("interrupt"), interrupt = function(i) i), "interrupt")
   unknown <- tryCatch(fail_with("unknown"), error = function(e) e)
   expect_false(inherits(unknown, "C++Error"))
   expect_identical(conditionMessage(unknown), "c++ exception (unknown reason)")
