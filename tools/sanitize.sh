@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the package with gcc's AddressSanitizer and UndefinedBehaviorSanitizer into a private
-# library and runs the whole test suite against it, with the sanitizer runtimes preloaded into
-# R. Any report fails the run: AddressSanitizer stops the process at its first error, and
+# library and runs the whole test suite and a short fuzz run against it, with the sanitizer
+# runtimes preloaded into R. Any report fails the run: AddressSanitizer stops the process at its first error, and
 # UndefinedBehaviorSanitizer's reports are collected in log files.
 # Usage, from the package's root: tools/sanitize.sh [work directory, default a new temporary one]
 set -euo pipefail
@@ -27,11 +27,13 @@ R CMD INSTALL --preclean --no-test-load -l "$work/lib" .
 
 runtimes="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libubsan.so)"
 # R itself does not free everything at exit, so leak detection is off.
+export LD_PRELOAD="$runtimes"
+export ASAN_OPTIONS="detect_leaks=0:log_path=$work/logs/asan"
+export UBSAN_OPTIONS="print_stacktrace=1:log_path=$work/logs/ubsan"
 status=0
-LD_PRELOAD="$runtimes" \
-  ASAN_OPTIONS="detect_leaks=0:log_path=$work/logs/asan" \
-  UBSAN_OPTIONS="print_stacktrace=1:log_path=$work/logs/ubsan" \
-  Rscript tools/run-tests.R || status=$?
+Rscript tools/run-tests.R || status=$?
+Rscript tools/fuzz.R 5000 || status=$?
+unset LD_PRELOAD
 
 if compgen -G "$work/logs/*" >/dev/null; then
   cat "$work"/logs/*
@@ -39,7 +41,7 @@ if compgen -G "$work/logs/*" >/dev/null; then
   exit 1
 fi
 if [ "$status" -ne 0 ]; then
-  echo "sanitizers: the test suite failed (status $status)" >&2
+  echo "sanitizers: the test suite or the fuzz run failed (status $status)" >&2
   exit "$status"
 fi
 echo "sanitizers: no AddressSanitizer or UndefinedBehaviorSanitizer report"

@@ -34,6 +34,7 @@ test_that("an R error while the arguments are coerced frees the copies already m
 })
 
 test_that("a time limit during a fit is R's time-limit error, and the session goes on", {
+  skip_on_cran() # a few hundred MB
   small <- simulate_binary(50, 3, seed = 2)
   first <- EPprobitCxx(small$X, small$Y, 4)
   long <- simulate_binary(2e5, 60, seed = 3) # a fit of a few seconds
