@@ -1,22 +1,457 @@
 // EP with parallel site updates: every site is updated from the current posterior, then the
 // posterior is rebuilt in precision form by a Cholesky factorisation.
+//
+// With sites of precision tau_i and shift nu_i on f_i = s_i x_i'theta (s_i = +1 for a positive
+// outcome, -1 for a negative one) the posterior has precision Q = I/v + sum_i tau_i x_i x_i'
+// and shift h = sum_i nu_i s_i x_i. One sweep is a single pass over the rows of X, cut into
+// groups of rows that are fixed by n alone. Each group, given the current factor Q = U'U and
+// mean mu, computes for its rows q_i = |U^{-T} x_i|^2 = x_i' Sigma x_i and x_i'mu, updates
+// its sites from their cavities, and returns its partial sums of X'TX, h and the marginal
+// likelihood. The partial sums are added in the order of the groups, so that the result has
+// the same bits whatever the number of threads that share the groups. The pass costs
+// O(n p^2) and the factorisation O(p^3), with O(p^2) memory for each thread.
+//
+// This header knows Armadillo and the standard library only.
 #ifndef TAVRIN_PARALLEL_ENGINE_H
 #define TAVRIN_PARALLEL_ENGINE_H
 
 #include <armadillo>
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <condition_variable>
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
+#include "block_kernels.h"
 #include "ep_control.h"
 
 namespace tavrin {
+namespace parallel_detail {
+
+// Threads that run the tasks of one call of run() at a time, the calling thread among them.
+// Worker threads run plain C++ only; anything the caller must do itself (such as checking for
+// an interrupt) is done by the calling thread between its tasks.
+class WorkerPool {
+ public:
+  typedef std::function<void(std::size_t, unsigned)> Task;
+
+  explicit WorkerPool(unsigned threads) {
+    for (unsigned w = 1; w < threads; ++w) workers_.emplace_back([this, w] { work(w); });
+  }
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+  ~WorkerPool() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    for (std::thread& t : workers_) t.join();
+  }
+
+  unsigned size() const { return unsigned(workers_.size()) + 1; }
+
+  // Runs task(k, thread) for k = 0, ..., count - 1, tasks being handed out in that order;
+  // thread 0 is the calling thread, which calls `between` (if set) before each of its tasks.
+  // An exception from `between` or a task stops the handing out and is rethrown here once every
+  // thread has finished the task it holds.
+  void run(std::size_t count, const Task& task, const std::function<void()>& between) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      task_ = &task;
+      count_ = count;
+      next_.store(0);
+      ordered_ = 0;
+      failure_ = nullptr;
+      busy_ = workers_.size();
+      ++generation_;
+    }
+    wake_.notify_all();
+    try {
+      for (;;) {
+        if (between) between();
+        const std::size_t k = next_.fetch_add(1);
+        if (k >= count) break;
+        task(k, 0);
+      }
+    } catch (...) {
+      fail(std::current_exception());
+    }
+    std::unique_lock<std::mutex> lock(mutex_);
+    done_.wait(lock, [this] { return busy_ == 0; });
+    if (failure_) std::rethrow_exception(failure_);
+  }
+
+  // Called from task k of run(): waits until the sections of the tasks before k have run, then
+  // runs `section`, one section at a time. Nothing is run once the call has failed.
+  template <class Section>
+  void in_order(std::size_t k, Section section) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    turn_.wait(lock, [&] { return ordered_ == k || failure_; });
+    if (failure_) return;
+    section();
+    ++ordered_;
+    turn_.notify_all();
+  }
+
+ private:
+  void fail(std::exception_ptr e) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!failure_) failure_ = e;
+      next_.store(count_);
+    }
+    turn_.notify_all();
+  }
+
+  void work(unsigned w) {
+    unsigned long seen = 0;
+    for (;;) {
+      const Task* task;
+      std::size_t count;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        wake_.wait(lock, [&] { return stopping_ || generation_ != seen; });
+        if (stopping_) return;
+        seen = generation_;
+        task = task_;
+        count = count_;
+      }
+      try {
+        for (;;) {
+          const std::size_t k = next_.fetch_add(1);
+          if (k >= count) break;
+          (*task)(k, w);
+        }
+      } catch (...) {
+        fail(std::current_exception());
+      }
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        --busy_;
+      }
+      done_.notify_all();
+    }
+  }
+
+  std::vector<std::thread> workers_;
+  std::mutex mutex_;
+  std::condition_variable wake_, done_, turn_;
+  const Task* task_ = nullptr;
+  std::size_t count_ = 0;
+  std::atomic<std::size_t> next_{0};
+  std::size_t ordered_ = 0;
+  std::size_t busy_ = 0;
+  unsigned long generation_ = 0;
+  bool stopping_ = false;
+  std::exception_ptr failure_;
+};
+
+// Overwrites the upper triangle of the symmetric A (held there) by U with A = U'U, by blocks
+// of columns: each block row of U is solved from its diagonal block, then taken out of the
+// trailing matrix by one cross product, both over chunks of columns shared by the threads.
+inline void cholesky_upper(arma::mat& A, WorkerPool& pool, const std::function<void()>& between) {
+  const arma::uword p = A.n_rows;
+  const arma::uword block = 96, chunk = 24;
+  double* a = A.memptr();
+  for (arma::uword k0 = 0; k0 < p; k0 += block) {
+    const arma::uword k1 = std::min(p, k0 + block), rows = k1 - k0;
+    if (between) between();
+    for (arma::uword i = k0; i < k1; ++i) {
+      double* col = a + i * p;
+      for (arma::uword j = k0; j < i; ++j) {
+        col[j] = (col[j] - blocks::dot(a + j * p + k0, col + k0, j - k0)) / a[j + j * p];
+      }
+      const double d = col[i] - blocks::dot(col + k0, col + k0, i - k0);
+      if (!(d > 0.0) || !std::isfinite(d)) {
+        throw std::runtime_error(
+            "the posterior precision of the parallel EP update is not positive definite; "
+            "the sequential schedule updates one site at a time and may still succeed");
+      }
+      col[i] = std::sqrt(d);
+    }
+    if (k1 == p) break;
+    const std::size_t chunks = (p - k1 + chunk - 1) / chunk;
+    const WorkerPool::Task solve = [&](std::size_t c, unsigned) {
+      const arma::uword end = std::min<arma::uword>(p, k1 + (c + 1) * chunk);
+      for (arma::uword i = k1 + c * chunk; i < end; ++i) {
+        double* col = a + i * p;
+        for (arma::uword j = k0; j < k1; ++j) {
+          col[j] = (col[j] - blocks::dot(a + j * p + k0, col + k0, j - k0)) / a[j + j * p];
+        }
+      }
+    };
+    const WorkerPool::Task update = [&](std::size_t c, unsigned) {
+      const arma::uword begin = k1 + arma::uword(c) * chunk, end = std::min(p, begin + chunk);
+      blocks::cross_upper(a + k0, p, a + k0, p, rows, k1, begin, end, -1.0, a, p);
+    };
+    pool.run(chunks, solve, between);
+    pool.run(chunks, update, between);
+  }
+}
+
+// log C_i of the site approximation C_i exp(-tau f^2 / 2 + nu f), given the cavity N(c, s) it
+// was matched against and log P, the log of the tilted normaliser.
+inline double site_term(double c, double s, double tau, double nu, double log_P) {
+  const double E = 1.0 / s + tau;
+  const double D = c / s + nu;
+  return log_P + 0.5 * c * c / s - 0.5 * D * D / E + 0.5 * std::log(s * E);
+}
+
+// The posterior in the form a sweep reads it: the factor U of Q = U'U packed in strips of
+// columns for the substitution, and the mean.
+struct Posterior {
+  arma::vec mu;
+  std::vector<double> packed;
+  std::vector<arma::uword> strip_start;
+  double log_det_Sigma = 0.0;
+  double mu_h = 0.0;  // mu'Q mu = mu'h
+};
+
+// From the factored Q (upper triangle of U) and h: mu = U^{-1} U^{-T} h, the packed strips,
+// log |Sigma| and mu'h.
+inline void read_factor(const arma::mat& U, const arma::vec& h, Posterior& post) {
+  const arma::uword p = U.n_rows;
+  const double* u = U.memptr();
+  arma::vec z = h;
+  for (arma::uword k = 0; k < p; ++k) {
+    z[k] = (z[k] - blocks::dot(u + k * p, z.memptr(), k)) / u[k + k * p];
+  }
+  for (arma::uword k = p; k-- > 0;) {
+    z[k] /= u[k + k * p];
+    const double* col = u + k * p;
+    for (arma::uword l = 0; l < k; ++l) z[l] -= z[k] * col[l];
+  }
+  post.mu = z;
+  post.mu_h = arma::dot(z, h);
+  post.log_det_Sigma = 0.0;
+  for (arma::uword k = 0; k < p; ++k) post.log_det_Sigma -= 2.0 * std::log(u[k + k * p]);
+
+  const arma::uword width = blocks::kStrip;
+  post.strip_start.clear();
+  arma::uword size = 0;
+  for (arma::uword k0 = 0; k0 < p; k0 += width) {
+    post.strip_start.push_back(size);
+    size += (k0 + width) * width;
+  }
+  post.packed.assign(size, 0.0);
+  for (arma::uword s = 0, k0 = 0; k0 < p; ++s, k0 += width) {
+    double* strip = post.packed.data() + post.strip_start[s];
+    for (arma::uword c = 0; c < width && k0 + c < p; ++c) {
+      const double* col = u + (k0 + c) * p;
+      for (arma::uword l = 0; l <= k0 + c; ++l) strip[l * width + c] = col[l];
+    }
+  }
+}
+
+// Rows of a group are visited in panels of row tiles (for the substitution) and in blocks
+// (for the cross product, through a scaled copy of the block).
+constexpr arma::uword kPanelTiles = 4;
+constexpr arma::uword kCrossRows = 256;
+constexpr arma::uword kMaxGroups = 16;
+
+// What one thread needs for its groups.
+struct Workspace {
+  arma::mat cross;           // the group's X'TX, upper triangle
+  std::vector<double> h;     // the group's h
+  std::vector<double> tiles, mean, q, scaled;
+  explicit Workspace(arma::uword p)
+      : cross(p, p), h(p), tiles(kPanelTiles * blocks::tile_rows() * p),
+        mean(kPanelTiles * blocks::tile_rows()), q(kPanelTiles * blocks::tile_rows()),
+        scaled(kCrossRows * p) {}
+};
+
+template <class Site>
+class ParallelEP {
+ public:
+  ParallelEP(const arma::mat& X, const arma::vec& positive, double v, const EPControl& control)
+      : X_(X), positive_(positive), v_(v), control_(control), n_(X.n_rows), p_(X.n_cols),
+        pool_(std::max(1u, control.threads)), tau_(n_, arma::fill::zeros),
+        nu_(n_, arma::fill::zeros), weight_(n_, arma::fill::zeros),
+        term_(n_, arma::fill::zeros), Q_(p_, p_), h_(p_) {
+    if (positive.n_elem != n_) throw std::invalid_argument("positive must have one element per row of X");
+    // Groups of at least 64 rows, a whole number of panels, at most kMaxGroups of them.
+    const arma::uword panel = 32;  // a multiple of every tile height
+    group_rows_ = std::max<arma::uword>(64, (n_ + kMaxGroups - 1) / kMaxGroups);
+    group_rows_ = (group_rows_ + panel - 1) / panel * panel;
+    groups_ = n_ == 0 ? 1 : (n_ + group_rows_ - 1) / group_rows_;
+    for (unsigned t = 0; t < pool_.size(); ++t) workspaces_.emplace_back(p_);
+  }
+
+  EPResult fit() {
+    EPResult result;
+    // Where each site is a small part of the posterior, sites taken from two Newton steps
+    // on the log likelihood (the limit of a site update as its cavity variance goes to 0)
+    // start the sweeps close to the EP fixed point; otherwise the sweeps start from the prior.
+    const bool laplace_start = n_ >= 5 * p_;
+    if (laplace_start) {
+      post_.mu.zeros(p_);
+      pass(Mode::laplace);
+      rebuild();
+      pass(Mode::laplace);
+    } else {
+      pass(Mode::prior);
+    }
+    rebuild();
+    arma::vec h_old = h_;
+    const double damping = control_.damping;
+    for (int sweep = 1; sweep <= control_.max_sweeps; ++sweep) {
+      pass(Mode::ep, damping);
+      rebuild();
+      const double norm_h = arma::norm(h_, 2), norm_h_old = arma::norm(h_old, 2);
+      const double scale = std::max(0.001, std::max(norm_h, norm_h_old));
+      result.rel_change = arma::norm(h_ - h_old, 2) / scale;
+      h_old = h_;
+      result.Z = z_sites_ + 0.5 * post_.log_det_Sigma - 0.5 * double(p_) * std::log(v_) +
+                 0.5 * post_.mu_h;
+      result.sweeps = sweep;
+      if (control_.on_sweep) control_.on_sweep(sweep, result.rel_change, result.Z);
+      if (result.rel_change <= control_.tolerance) {
+        result.converged = true;
+        break;
+      }
+    }
+    result.m = post_.mu;
+    result.V = covariance();
+    return result;
+  }
+
+ private:
+  enum class Mode { prior, laplace, ep };
+
+  // One pass over the rows: new sites (none for the prior), then Q_ and h_ from them.
+  void pass(Mode mode, double damping = 1.0) {
+    Q_.zeros();
+    h_.zeros();
+    z_sites_ = 0.0;
+    if (mode != Mode::prior) {
+      const WorkerPool::Task task = [&](std::size_t g, unsigned t) { group(mode, damping, g, t); };
+      pool_.run(groups_, task, control_.check_interrupt);
+    }
+    Q_.diag() += 1.0 / v_;
+  }
+
+  void group(Mode mode, double damping, std::size_t g, unsigned thread) {
+    Workspace& ws = workspaces_[thread];
+    const arma::uword begin = arma::uword(g) * group_rows_, end = std::min(n_, begin + group_rows_);
+    const arma::uword tile = blocks::tile_rows(), panel = kPanelTiles * tile;
+    const double* x = X_.memptr();
+    for (arma::uword r0 = begin; r0 < end; r0 += panel) {
+      const arma::uword rows = std::min(panel, end - r0);
+      const arma::uword tiles = (rows + tile - 1) / tile;
+      blocks::load_tiles(x + r0, n_, rows, p_, tiles, post_.mu.memptr(), ws.tiles.data(),
+                         ws.mean.data());
+      if (mode == Mode::ep) {
+        blocks::substitute_tiles(ws.tiles.data(), tiles, p_, post_.packed.data(),
+                                 post_.strip_start.data(), ws.q.data());
+      }
+      for (arma::uword m = 0; m < rows; ++m) {
+        const arma::uword i = r0 + m;
+        const double sign = 2.0 * positive_[i] - 1.0;
+        const double f_mean = sign * ws.mean[m];
+        if (mode == Mode::laplace) {
+          const SiteUpdate u = Site::update(f_mean, 0.0);
+          tau_[i] = u.tau;
+          nu_[i] = u.nu;
+        } else {
+          update_site(i, f_mean, ws.q[m], damping);
+        }
+        weight_[i] = nu_[i] * sign;
+      }
+    }
+
+    double* cross = ws.cross.memptr();
+    for (arma::uword j = 0; j < p_; ++j) std::fill(cross + j * p_, cross + j * p_ + j + 1, 0.0);
+    for (arma::uword r0 = begin; r0 < end; r0 += kCrossRows) {
+      const arma::uword rows = std::min(kCrossRows, end - r0);
+      double* scaled = ws.scaled.data();
+      for (arma::uword j = 0; j < p_; ++j) {
+        const double* col = x + j * n_ + r0;
+        for (arma::uword r = 0; r < rows; ++r) scaled[r + j * rows] = tau_[r0 + r] * col[r];
+      }
+      blocks::cross_upper(x + r0, n_, scaled, rows, rows, 0, 0, p_, 1.0, cross, p_);
+    }
+    for (arma::uword j = 0; j < p_; ++j) {
+      ws.h[j] = blocks::dot(x + j * n_ + begin, weight_.memptr() + begin, end - begin);
+    }
+    double z = 0.0;
+    for (arma::uword i = begin; i < end; ++i) z += term_[i];
+
+    pool_.in_order(g, [&] {
+      double* total = Q_.memptr();
+      for (arma::uword j = 0; j < p_; ++j) {
+        for (arma::uword l = 0; l <= j; ++l) total[l + j * p_] += cross[l + j * p_];
+      }
+      for (arma::uword j = 0; j < p_; ++j) h_[j] += ws.h[j];
+      z_sites_ += z;
+    });
+  }
+
+  // The EP update of site i, whose f_i has posterior mean f_mean and variance q.
+  void update_site(arma::uword i, double f_mean, double q, double damping) {
+    if (q == 0.0) {
+      // An all-zero row: f_i is 0 whatever the coefficients, and its likelihood a constant.
+      term_[i] = Site::update(0.0, 0.0).log_norm;
+      return;
+    }
+    const double cav_var = 1.0 / (1.0 / q - tau_[i]);
+    if (!(cav_var > 0.0) || !std::isfinite(cav_var)) return;  // keep the site as it is
+    const double cav_mean = cav_var * (f_mean / q - nu_[i]);
+    const SiteUpdate u = Site::update(cav_mean, cav_var);
+    tau_[i] = damping * u.tau + (1.0 - damping) * tau_[i];
+    nu_[i] = damping * u.nu + (1.0 - damping) * nu_[i];
+    term_[i] = site_term(cav_mean, cav_var, tau_[i], nu_[i], u.log_norm);
+  }
+
+  // Factors Q_ in place and reads the posterior from it.
+  void rebuild() {
+    if (control_.check_interrupt) control_.check_interrupt();
+    cholesky_upper(Q_, pool_, control_.check_interrupt);
+    read_factor(Q_, h_, post_);
+  }
+
+  // Sigma = Q^{-1} from the factor in Q_.
+  arma::mat covariance() const {
+    arma::mat V = arma::trimatu(Q_);
+    if (p_ > 0) {
+      char uplo = 'U';
+      arma::blas_int size = arma::blas_int(p_), info = 0;
+      arma::lapack::potri(&uplo, &size, V.memptr(), &size, &info);
+      if (info != 0) throw std::runtime_error("the posterior covariance could not be computed");
+    }
+    return arma::symmatu(V);
+  }
+
+  const arma::mat& X_;
+  const arma::vec& positive_;
+  const double v_;
+  const EPControl& control_;
+  const arma::uword n_, p_;
+  WorkerPool pool_;
+  std::vector<Workspace> workspaces_;
+  arma::uword group_rows_ = 0, groups_ = 0;
+  arma::vec tau_, nu_, weight_, term_;
+  arma::mat Q_;  // X'TX + I/v, then its factor
+  arma::vec h_;
+  double z_sites_ = 0.0;
+  Posterior post_;
+};
+
+}  // namespace parallel_detail
 
 // X is n x p (not modified, not copied); positive(i) is 0 for a negative outcome of row i and
 // 1 otherwise. Site has `static SiteUpdate update(double cav_mean, double cav_var)`.
 template <class Site>
 EPResult parallel_ep(const arma::mat& X, const arma::vec& positive, double v,
                      const EPControl& control) {
-  (void)X; (void)positive; (void)v; (void)control;
-  throw std::logic_error("the parallel schedule is not available yet");
+  parallel_detail::ParallelEP<Site> engine(X, positive, v, control);
+  return engine.fit();
 }
 
 }  // namespace tavrin
