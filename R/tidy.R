@@ -20,7 +20,7 @@
 #'   `conf.int = TRUE`, `conf.low` and `conf.high`. `glance()`: one row with `nobs`,
 #'   `log_evidence` (the EP log marginal likelihood, see [log_marginal_likelihood()]),
 #'   `sweeps` (the number of EP sweeps) and `converged` (whether the iteration met its
-#'   tolerance), the last two `NA` when the fit does not record them. `augment()`: the data
+#'   tolerance, see [ep_control()]). `augment()`: the data
 #'   with `.fitted` and `.se.fit` as [predict.ep_glm()] computes them.
 #' @examples
 #' if (requireNamespace("generics", quietly = TRUE)) {
@@ -46,8 +46,8 @@ tidy.ep_glm <- function(x, conf.int = FALSE, conf.level = 0.95, ...) {
 #' @rdname tidy.ep_glm
 #' @exportS3Method generics::glance
 glance.ep_glm <- function(x, ...) {
-  data.frame(nobs = x$nobs, log_evidence = x$log_marginal_likelihood,
-             sweeps = x[["sweeps"]] %||% NA_integer_, converged = x[["converged"]] %||% NA)
+  data.frame(nobs = x$nobs, log_evidence = x$log_marginal_likelihood, sweeps = x$sweeps,
+             converged = x$converged)
 }
 
 #' @rdname tidy.ep_glm

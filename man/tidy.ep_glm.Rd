@@ -46,7 +46,7 @@ posterior mean), \code{std.error} (the posterior standard deviation) and, with
 \code{conf.int = TRUE}, \code{conf.low} and \code{conf.high}. \code{glance()}: one row with \code{nobs},
 \code{log_evidence} (the EP log marginal likelihood, see \code{\link[=log_marginal_likelihood]{log_marginal_likelihood()}}),
 \code{sweeps} (the number of EP sweeps) and \code{converged} (whether the iteration met its
-tolerance), the last two \code{NA} when the fit does not record them. \code{augment()}: the data
+tolerance, see \code{\link[=ep_control]{ep_control()}}). \code{augment()}: the data
 with \code{.fitted} and \code{.se.fit} as \code{\link[=predict.ep_glm]{predict.ep_glm()}} computes them.
 }
 \description{

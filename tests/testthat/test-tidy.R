@@ -21,10 +21,8 @@ test_that("glance() gives one row with the evidence and the convergence record",
   expect_identical(nrow(summary_row), 1L)
   expect_identical(summary_row$nobs, nobs(fit))
   expect_identical(summary_row$log_evidence, log_marginal_likelihood(fit))
-  fit$sweeps <- 4L
-  fit$converged <- TRUE
-  expect_identical(unlist(generics::glance(fit)[c("sweeps", "converged")]),
-                   c(sweeps = 4L, converged = 1L))
+  expect_identical(summary_row$sweeps, fit$sweeps)
+  expect_true(summary_row$converged)
 })
 
 test_that("augment() adds the predictions to the data", {
