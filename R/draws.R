@@ -129,6 +129,13 @@ simulate.ep_glm <- function(object, nsim = 1, seed = NULL, ...) {
 #' are reliable, between 0.5 and 0.7 usable, and above 0.7 the Gaussian approximation is
 #' too far from the posterior in the tails for importance weighting to correct it.
 #'
+#' \eqn{\hat{k}}{k-hat} is estimated from the largest weights. When the Gaussian is already
+#' close to the posterior, the weights are nearly equal (the effective sample size is close
+#' to the number of draws) and the estimate is noisy: at 4000 draws it can exceed 0.7 for
+#' one seed and not another, and it falls as the number of draws grows. Before concluding
+#' from a warning, repeat with more draws; a poor approximation keeps \eqn{\hat{k}}{k-hat}
+#' high.
+#'
 #' The cost is that of evaluating the likelihood at every draw, O(draws n p).
 #'
 #' @param fit an `"ep_glm"` fit.
@@ -174,7 +181,8 @@ importance_correction <- function(fit, draws = 4000, seed = NULL,
   pareto_k <- unname(loo::pareto_k_values(smoothed))
   if (pareto_k > 0.7) {
     warning(sprintf(paste("Pareto k of the importance weights is %.2f > 0.7: the weighted",
-                          "estimates are not to be trusted"), pareto_k), call. = FALSE)
+                          "estimates are not to be trusted; check with more draws"), pareto_k),
+            call. = FALSE)
   }
 
   beta <- proposal$beta

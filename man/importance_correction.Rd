@@ -53,6 +53,13 @@ are reliable, between 0.5 and 0.7 usable, and above 0.7 the Gaussian approximati
 too far from the posterior in the tails for importance weighting to correct it.
 }
 \details{
+\eqn{\hat{k}}{k-hat} is estimated from the largest weights. When the Gaussian is already
+close to the posterior, the weights are nearly equal (the effective sample size is close
+to the number of draws) and the estimate is noisy: at 4000 draws it can exceed 0.7 for
+one seed and not another, and it falls as the number of draws grows. Before concluding
+from a warning, repeat with more draws; a poor approximation keeps \eqn{\hat{k}}{k-hat}
+high.
+
 The cost is that of evaluating the likelihood at every draw, O(draws n p).
 }
 \examples{
