@@ -1,30 +1,47 @@
 # The site models of the user layer, one row per link and moments, and the engine settings.
 
 # Each row: the default tolerance and sweep limit, the posterior predictive probability of a
-# positive outcome when the linear predictor is N(mean, sd^2), and a label. The C++ side keys
-# its own table of engines by the same link and moments names.
+# positive outcome when the linear predictor is N(mean, sd^2), a label, and the link's log
+# probabilities of a success and of a failure. The C++ side keys its own table of engines by the
+# same link and moments names.
+site_model_row <- function(link, tolerance, max_sweeps, label, predictive) {
+  log_probabilities <- list(
+    probit = list(success = function(eta) stats::pnorm(eta, log.p = TRUE),
+                  failure = function(eta) stats::pnorm(-eta, log.p = TRUE)),
+    logit = list(success = function(eta) stats::plogis(eta, log.p = TRUE),
+                 failure = function(eta) stats::plogis(-eta, log.p = TRUE)),
+    cloglog = list(success = function(eta) log(-expm1(-exp(eta))),
+                   failure = function(eta) -exp(eta)))
+  list(tolerance = tolerance, max_sweeps = max_sweeps, label = label, predictive = predictive,
+       log_success = log_probabilities[[link]]$success,
+       log_failure = log_probabilities[[link]]$failure)
+}
+
+exact_predictive <- function(link) {
+  function(mean, sd) exp(site_log_norm(link, "exact", mean, sd^2))
+}
+probit_predictive <- function(mean, sd) stats::pnorm(mean / sqrt(1 + sd^2))
+
 site_model_table <- list(
   probit = list(
-    exact = list(tolerance = 1e-4, max_sweeps = 100L, label = "exact moments",
-                 predictive = function(mean, sd) stats::pnorm(mean / sqrt(1 + sd^2))),
-    closed_form = list(tolerance = 0.001, max_sweeps = 10L,
-                       label = "closed-form moments of EPprobitCxx()",
-                       predictive = function(mean, sd) stats::pnorm(mean / sqrt(1 + sd^2)))
-  ),
+    exact = site_model_row("probit", 1e-4, 100L, "exact moments", probit_predictive),
+    closed_form = site_model_row("probit", 0.001, 10L, "closed-form moments of EPprobitCxx()",
+                                 probit_predictive)),
   logit = list(
-    exact = list(tolerance = 1e-4, max_sweeps = 100L, label = "exact moments",
-                 predictive = function(mean, sd) exp(site_log_norm("logit", "exact", mean, sd^2))),
-    closed_form = list(tolerance = 0.01, max_sweeps = 10L,
-                       label = "closed-form moments of EPlogitCxx()",
-                       predictive = function(mean, sd) stats::plogis(mean / sqrt(1 + pi * sd^2 / 8)))
-  )
+    exact = site_model_row("logit", 1e-4, 100L, "exact moments", exact_predictive("logit")),
+    closed_form = site_model_row("logit", 0.01, 10L, "closed-form moments of EPlogitCxx()",
+                                 function(mean, sd) stats::plogis(mean / sqrt(1 + pi * sd^2 / 8)))),
+  cloglog = list(
+    exact = site_model_row("cloglog", 1e-4, 100L, "exact moments", exact_predictive("cloglog")))
 )
 
 site_model <- function(link, moments) site_model_table[[link]][[moments]]
 
-# log of the integral of the link's probability of a positive outcome against N(mean, var).
+# log of the integral of the link's probability of a success against N(mean, var).
 site_log_norm <- function(link, moments, mean, var) {
-  drop(.Call(tavrin_site_updates, link, moments, as.double(mean), as.double(var))$log_norm)
+  n <- length(mean)
+  drop(.Call(tavrin_site_updates, link, moments, as.double(mean), as.double(rep_len(var, n)),
+             rep(1, n), rep(0, n))$log_norm)
 }
 
 #' Settings of the EP iteration

@@ -252,10 +252,10 @@ linear_predictor_draws <- function(rows, beta) {
 # The design and offset of the rows to predict: those of the fit when newdata is NULL.
 prediction_rows <- function(fit, newdata) {
   if (is.null(newdata)) {
-    return(list(x = fit$x, offset = rep_len(fit[["offset"]] %||% 0, nrow(fit$x))))
+    x <- stats::model.matrix(fit)
+    return(list(x = x, offset = rep_len(fit[["offset"]] %||% 0, nrow(x))))
   }
-  x <- new_design(fit, newdata)
-  list(x = x, offset = numeric(nrow(x)))
+  new_design(fit, newdata)
 }
 
 # Log of prior times exact likelihood at each row of beta, up to a constant. The
@@ -269,12 +269,18 @@ log_posterior <- function(fit, beta) {
   rows <- prediction_rows(fit, NULL)
   n <- nrow(rows$x)
   case_weights <- rep_len(fit[["prior.weights"]] %||% 1, n)
-  sign <- 2 * fit$y - 1
-  log_cdf <- switch(fit$link, probit = stats::pnorm, logit = stats::plogis)
+  successes <- case_weights * fit$y
+  failures <- case_weights * (1 - fit$y)
+  link <- site_model(fit$link, "exact")
   block <- split(seq_len(nrow(beta)), ceiling(seq_len(nrow(beta)) / max(1L, 2^22 %/% n)))
   log_likelihood <- unlist(lapply(block, function(draws) {
     eta <- linear_predictor_draws(rows, beta[draws, , drop = FALSE])
-    drop(log_cdf(eta * rep(sign, each = nrow(eta)), log.p = TRUE) %*% case_weights)
+    # a zero count contributes nothing, also where its log probability is -Inf
+    weighted <- function(counts, log_probability) {
+      log_probability[, counts == 0] <- 0
+      log_probability * rep(counts, each = nrow(log_probability))
+    }
+    rowSums(weighted(successes, link$log_success(eta)) + weighted(failures, link$log_failure(eta)))
   }), use.names = FALSE)
   log_prior + log_likelihood
 }

@@ -57,8 +57,9 @@
 #' coef(ep_glm_fit(x, Pima.tr$type, family = "probit"))
 #' @export
 ep_glm <- function(formula, data, family = binomial(link = "probit"), prior_var = 25,
-                   subset, na.action, contrasts = NULL, moments = c("exact", "closed_form"),
-                   control = ep_control(), ...) {
+                   prior_mean = 0, weights, subset, na.action, offset, contrasts = NULL,
+                   moments = c("exact", "closed_form"), control = ep_control(),
+                   x = FALSE, y = TRUE, model = TRUE, ...) {
   mf <- match.call(expand.dots = FALSE)
   if (length(mf$...) > 0L) {
     given <- names(mf$...)
@@ -68,53 +69,109 @@ ep_glm <- function(formula, data, family = binomial(link = "probit"), prior_var 
   }
   link <- link_from_family(family)
   call <- match.call()
-  mf <- mf[c(1L, match(c("formula", "data", "subset", "na.action"), names(mf), 0L))]
+  mf <- mf[c(1L, match(c("formula", "data", "subset", "weights", "na.action", "offset"),
+                       names(mf), 0L))]
   mf$drop.unused.levels <- TRUE
   mf[[1L]] <- quote(stats::model.frame)
   mf <- eval(mf, parent.frame())
   mt <- attr(mf, "terms")
-  y <- model.response(mf)
-  if (is.null(y)) stop("'formula' must have a response on its left-hand side", call. = FALSE)
-  x <- model.matrix(mt, mf, contrasts)
+  response <- model.response(mf)
+  if (is.null(response)) {
+    stop("'formula' must have a response on its left-hand side", call. = FALSE)
+  }
+  if (NROW(response) == 0L) {
+    stop("there are no observations to fit: the data have no rows after 'subset' and ",
+         "'na.action'", call. = FALSE)
+  }
+  design <- model.matrix(mt, mf, contrasts)
+  if (ncol(design) == 0L) {
+    stop("the model has no coefficients; EP needs at least one (an intercept: y ~ 1)",
+         call. = FALSE)
+  }
+  offset <- model_offset(mf, NROW(response))
 
-  fit <- ep_glm_fit(x, y, family = link, prior_var = prior_var, moments = moments,
-                    control = control)
+  fit <- ep_glm_fit(design, response, family = link, prior_var = prior_var,
+                    prior_mean = prior_mean, weights = stats::model.weights(mf),
+                    offset = offset, moments = moments, control = control)
   fit$call <- call
   fit$formula <- formula(mt)
   fit$terms <- mt
-  fit$model <- mf
+  fit$model <- if (model) mf
+  fit$x <- if (x) design
+  if (!y) fit$y <- NULL
   fit$xlevels <- .getXlevels(mt, mf)
-  fit$contrasts <- attr(x, "contrasts")
+  fit$contrasts <- attr(design, "contrasts")
   fit$na.action <- attr(mf, "na.action")
   fit
 }
 
+# The offset of a model frame, from offset() terms and the offset argument added up, as glm()
+# builds it; NULL when there is none.
+model_offset <- function(mf, n) {
+  offset <- stats::model.offset(mf)
+  if (is.null(offset)) return(NULL)
+  if (length(offset) != n) {
+    stop(sprintf("the offset has %d elements but there are %d observations", length(offset), n),
+         call. = FALSE)
+  }
+  as.double(offset)
+}
+
 #' @rdname ep_glm
 #' @export
-ep_glm_fit <- function(x, y, family = "probit", prior_var = 25,
-                       moments = c("exact", "closed_form"), control = ep_control()) {
+ep_glm_fit <- function(x, y, family = "probit", prior_var = 25, prior_mean = 0,
+                       weights = NULL, offset = NULL, moments = c("exact", "closed_form"),
+                       control = ep_control()) {
   link <- link_from_family(family)
   moments <- match.arg(moments)
   model <- site_model(link, moments)
+  if (is.null(model)) {
+    stop("the closed-form moments exist for the probit and logit links only", call. = FALSE)
+  }
   control <- resolve_control(control, model)
-  prior_var <- check_prior_var(prior_var)
-  y <- binary_response(y)
-  x <- check_design(x, length(y))
-  check_numeric_range(x, prior_var)
-  check_problem_size(x, control$schedule)
-
-  run <- run_with_retries(x, y, prior_var, link, moments, control)
-  posterior <- run$posterior
+  response <- binomial_response(y, weights)
+  n <- length(response$y)
+  x <- check_design(x, n)
+  if (n == 0L) stop("there are no observations to fit: 'x' has no rows", call. = FALSE)
   names <- coefficient_names(x)
-  coefficients <- stats::setNames(drop(posterior$m), names)
-  covariance <- posterior$V
+  prior_var <- prior_vector(prior_var, names, "prior_var", positive = TRUE)
+  prior_mean <- prior_vector(prior_mean, names, "prior_mean", positive = FALSE)
+  if (!is.null(offset) && (!is.numeric(offset) || length(offset) != n || !all(is.finite(offset)))) {
+    stop(sprintf("'offset' must be %d finite numbers, one per observation", n), call. = FALSE)
+  }
+
+  # The engine's prior is N(0, v I). With theta = prior_mean + sqrt(prior_var) * delta,
+  # delta ~ N(0, I), the linear predictor is (x D) delta + x prior_mean + offset: a scaled design
+  # and an offset, which leave the marginal likelihood unchanged.
+  scale <- sqrt(prior_var)
+  common_variance <- all(prior_var == prior_var[1])
+  engine_x <- if (common_variance) x else sweep(x, 2L, scale, `*`)
+  engine_v <- if (common_variance) prior_var[1] else 1
+  engine_offset <- (if (is.null(offset)) 0 else offset) + drop(x %*% prior_mean)
+  engine_offset <- rep_len(as.double(engine_offset), n)
+  if (moments == "closed_form" && (any(engine_offset != 0) ||
+                                   !all(response$successes + response$failures == 1) ||
+                                   !all(response$successes %in% c(0, 1)))) {
+    stop("the closed-form moments take 0/1 responses with unit weights, no offset and a zero ",
+         "prior mean; use moments = \"exact\"", call. = FALSE)
+  }
+  check_numeric_range(engine_x, engine_v)
+  check_problem_size(engine_x, control$schedule)
+
+  run <- run_with_retries(engine_x, engine_offset, response, engine_v, link, moments, control)
+  posterior <- run$posterior
+  engine_scale <- if (common_variance) rep(1, length(scale)) else scale
+  coefficients <- stats::setNames(prior_mean + engine_scale * drop(posterior$m), names)
+  covariance <- posterior$V * tcrossprod(engine_scale)
   dimnames(covariance) <- list(names, names)
+  nobs <- sum(response$prior.weights != 0)
   fit <- list(coefficients = coefficients, vcov = covariance,
-              log_marginal_likelihood = posterior$Z, y = y, x = x, link = link,
+              log_marginal_likelihood = posterior$Z, y = response$y,
+              prior.weights = response$prior.weights, offset = offset, x = x, link = link,
               moments = moments, family = stats::binomial(link), prior_var = prior_var,
-              nobs = length(y), sweeps = as.integer(posterior$sweeps),
-              converged = posterior$converged == 1, rel_change = posterior$rel_change,
-              control = run$control)
+              prior_mean = prior_mean, nobs = nobs, df.residual = nobs - length(names),
+              sweeps = as.integer(posterior$sweeps), converged = posterior$converged == 1,
+              rel_change = posterior$rel_change, control = run$control)
   class(fit) <- "ep_glm"
   if (!fit$converged) {
     warning(sprintf(paste("EP did not converge: the relative change after %d sweeps is %.3g,",
@@ -123,14 +180,15 @@ ep_glm_fit <- function(x, y, family = "probit", prior_var = 25,
                     fit$sweeps, fit$rel_change, fit$control$tolerance), call. = FALSE)
   }
   predictor <- linear_predictor_moments(fit, x)
-  fit$linear.predictors <- predictor$mean
-  fit$fitted.values <- predictive_probability(fit, predictor$mean, predictor$sd)
+  fit$linear.predictors <- predictor$mean + (if (is.null(offset)) 0 else offset)
+  fit$fitted.values <- predictive_probability(fit, fit$linear.predictors, predictor$sd)
+  fit$deviance <- sum(fit$family$dev.resids(fit$y, fit$fitted.values, fit$prior.weights))
   fit
 }
 
 # Runs the engine; an undamped run that fails or does not converge is tried again with damping
 # 0.5 and then 0.25 and proportionally more sweeps. A failure of the last try is an error.
-run_with_retries <- function(x, y, prior_var, link, moments, control) {
+run_with_retries <- function(x, offset, response, prior_var, link, moments, control) {
   dampings <- if (control$damping == 1) c(1, 0.5, 0.25) else control$damping
   unconverged <- NULL
   for (damping in dampings) {
@@ -140,7 +198,9 @@ run_with_retries <- function(x, y, prior_var, link, moments, control) {
     if (damping < control$damping && control$trace) {
       message("Trying again with damping ", damping, " and at most ", tried$max_sweeps, " sweeps")
     }
-    posterior <- .Call(tavrin_fit, x, y, prior_var, link, moments, tried$schedule, tried)
+    posterior <- .Call(tavrin_fit, x, offset, as.double(response$successes),
+                       as.double(response$failures), prior_var, link, moments, tried$schedule,
+                       tried)
     problem <- posterior_problem(posterior)
     if (is.null(problem)) {
       run <- list(posterior = posterior, control = tried)

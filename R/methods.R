@@ -4,12 +4,24 @@
 #' @export
 print.ep_glm <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   if (!is.null(x$call)) cat("\nCall:  ", paste(deparse(x$call), collapse = "\n"), "\n", sep = "")
-  cat("\nPosterior means (", x$link, " link, prior N(0, ", format(x$prior_var), ")):\n", sep = "")
+  cat("\nPosterior means (", x$link, " link, prior ", prior_description(x), "):\n", sep = "")
   print.default(format(x$coefficients, digits = digits), print.gap = 2L, quote = FALSE)
   cat("\nLog marginal likelihood (EP):", format(x$log_marginal_likelihood, digits = digits + 3L),
       "  Observations:", x$nobs, "\n")
   cat(convergence_report(x), "\n\n", sep = "")
   invisible(x)
+}
+
+# The prior in a few words: one normal distribution for all coefficients, or a pointer to the
+# fit's prior_mean and prior_var.
+prior_description <- function(fit) {
+  mean <- fit$prior_mean %||% 0
+  var <- fit$prior_var
+  if (all(mean == mean[1]) && all(var == var[1])) {
+    sprintf("N(%s, %s) on every coefficient", format(mean[1]), format(var[1]))
+  } else {
+    "independent normal, a mean and variance per coefficient (see $prior_mean and $prior_var)"
+  }
 }
 
 # One line on how the iteration ended, as glm reports its iterations.
@@ -46,7 +58,7 @@ summary.ep_glm <- function(object, level = 0.95, ...) {
   intervals <- confint(object, level = level)
   table <- cbind("Mean" = object$coefficients, "SD" = sqrt(diag(object$vcov)), intervals)
   structure(list(call = object$call, coefficients = table, level = level, link = object$link,
-                 prior_var = object$prior_var, nobs = object$nobs,
+                 prior = prior_description(object), nobs = object$nobs,
                  log_marginal_likelihood = object$log_marginal_likelihood,
                  moments = object$moments, convergence = convergence_report(object)),
             class = "summary.ep_glm")
@@ -57,8 +69,8 @@ summary.ep_glm <- function(object, level = 0.95, ...) {
 print.summary.ep_glm <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   if (!is.null(x$call)) cat("\nCall:\n", paste(deparse(x$call), collapse = "\n"), "\n", sep = "")
   cat("\nGaussian posterior approximation by Expectation Propagation\n")
-  cat("Link: ", x$link, ", ", site_model(x$link, x$moments %||% "exact")$label, "    Prior: N(0, ",
-      format(x$prior_var), ") on every coefficient\n", sep = "")
+  cat("Link: ", x$link, ", ", site_model(x$link, x$moments %||% "exact")$label, "    Prior: ",
+      x$prior, "\n", sep = "")
   cat("\nPosterior mean, standard deviation and ", format(100 * x$level),
       "% credible interval:\n", sep = "")
   stats::printCoefmat(x$coefficients, digits = digits, has.Pvalue = FALSE,
@@ -108,7 +120,7 @@ nobs.ep_glm <- function(object, ...) object$nobs
 
 #' @rdname ep_glm-methods
 #' @export
-fitted.ep_glm <- function(object, ...) object$fitted.values
+fitted.ep_glm <- function(object, ...) stats::napredict(object$na.action, object$fitted.values)
 
 #' @rdname ep_glm-methods
 #' @export
@@ -126,7 +138,14 @@ terms.ep_glm <- function(x, ...) {
 
 #' @rdname ep_glm-methods
 #' @export
-model.matrix.ep_glm <- function(object, ...) object$x
+model.matrix.ep_glm <- function(object, ...) {
+  if (!is.null(object[["x"]])) return(object[["x"]])
+  if (is.null(object$model)) {
+    stop("this fit keeps neither its design (x = TRUE) nor its model frame (model = TRUE)",
+         call. = FALSE)
+  }
+  stats::model.matrix(object$terms, object$model, contrasts.arg = object$contrasts)
+}
 
 #' Credible intervals for the coefficients of an EP fit
 #'
@@ -149,9 +168,13 @@ confint.ep_glm <- function(object, parm, level = 0.95, ...) {
     stop("'level' must be a single number between 0 and 1", call. = FALSE)
   }
   mean <- object$coefficients
-  if (!missing(parm)) mean <- mean[parm]
-  if (anyNA(names(mean))) stop("'parm' names coefficients that the fit does not have", call. = FALSE)
-  sd <- sqrt(diag(object$vcov))[names(mean)]
+  index <- seq_along(mean)
+  if (!missing(parm)) {
+    index <- if (is.character(parm)) match(parm, names(mean)) else index[parm]
+  }
+  if (anyNA(index)) stop("'parm' names coefficients that the fit does not have", call. = FALSE)
+  sd <- sqrt(diag(object$vcov))[index]
+  mean <- mean[index]
   probs <- c((1 - level) / 2, (1 + level) / 2)
   intervals <- cbind(mean + stats::qnorm(probs[1]) * sd, mean + stats::qnorm(probs[2]) * sd)
   dimnames(intervals) <- list(names(mean), paste(format(100 * probs, trim = TRUE,
@@ -214,8 +237,7 @@ predict.ep_glm <- function(object, newdata = NULL, type = c("link", "response"),
     se <- moments$sd
   } else {
     fit <- predictive_probability(object, mean, moments$sd)
-    density <- switch(object$link, probit = stats::dnorm, logit = stats::dlogis)
-    se <- density(mean) * moments$sd
+    se <- object$family$mu.eta(mean) * moments$sd
   }
   if (interval == "credible") {
     half_width <- stats::qnorm((1 + check_level(level)) / 2) * moments$sd
@@ -223,9 +245,16 @@ predict.ep_glm <- function(object, newdata = NULL, type = c("link", "response"),
     if (type == "response") limits[] <- object$family$linkinv(limits)
     fit <- cbind(fit = fit, limits)
   }
+  if (is.null(newdata)) {
+    fit <- stats::napredict(object$na.action, fit)
+    se <- stats::napredict(object$na.action, se)
+  }
   if (se.fit) list(fit = fit, se.fit = se) else fit
 }
 
+# The design and offset of new rows. For a formula fit the offset comes from the formula's
+# offset() terms and the call's 'offset' argument, both evaluated in newdata, as predict.glm()
+# takes them.
 new_design <- function(object, newdata) {
   if (is.null(object$terms)) {
     x <- check_design(as.matrix(newdata), NROW(newdata))
@@ -233,11 +262,17 @@ new_design <- function(object, newdata) {
       stop("'newdata' has ", ncol(x), " columns but the fit has ",
            length(object$coefficients), " coefficients", call. = FALSE)
     }
-    return(x)
+    return(list(x = x, offset = numeric(nrow(x))))
   }
   tt <- stats::delete.response(object$terms)
   mf <- stats::model.frame(tt, newdata, na.action = stats::na.pass, xlev = object$xlevels)
-  stats::model.matrix(tt, mf, contrasts.arg = object$contrasts)
+  x <- stats::model.matrix(tt, mf, contrasts.arg = object$contrasts)
+  offset <- numeric(nrow(x))
+  if (!is.null(stats::model.offset(mf))) offset <- offset + stats::model.offset(mf)
+  if (!is.null(object$call$offset)) {
+    offset <- offset + eval(object$call$offset, newdata, environment(object$terms))
+  }
+  list(x = x, offset = offset)
 }
 
 #' Log marginal likelihood and Bayes factors of EP fits
@@ -245,20 +280,38 @@ new_design <- function(object, newdata) {
 #' `log_marginal_likelihood()` returns the EP approximation of the log of the probability of
 #' the responses under the model, with the coefficients integrated over their prior.
 #' `bayes_factor()` compares two fits of the same responses: the ratio of their marginal
-#' likelihoods, evidence for the first model over the second.
+#' likelihoods, evidence for the first model over the second. Given more fits, it returns a
+#' table with each fit's log evidence, its Bayes factor against the best fit and its
+#' posterior probability when all models have the same prior probability.
+#'
+#' A Bayes factor depends on the prior variance of the coefficients that the models do not
+#' share: as `prior_var` grows, the evidence of a model falls by about half the log of
+#' `prior_var` for each coefficient, so a model with more coefficients is penalised more and
+#' more (Lindley's paradox), while the posterior hardly moves. Report Bayes factors with the
+#' prior they were computed under, and check how they change with it, as the example does.
 #'
 #' @param object,fit1,fit2 `"ep_glm"` fits; `fit1` and `fit2` must be fits of the same
 #'   responses (the models may differ in link, predictors or prior).
 #' @param x an `"ep_bayes_factor"` object.
-#' @param ... not used.
-#' @return `log_marginal_likelihood()` a number; `bayes_factor()` an object of class
-#'   `"ep_bayes_factor"`, a list with `log_bayes_factor` and `bayes_factor`.
+#' @param ... for `bayes_factor()`, more fits of the same responses; otherwise not used.
+#' @return `log_marginal_likelihood()` a number; `bayes_factor()` of two fits an object of
+#'   class `"ep_bayes_factor"`, a list with `log_bayes_factor` and `bayes_factor`; of more
+#'   fits a data frame with columns `model`, `log_evidence`, `log_bf_vs_best`, `bf_vs_best`
+#'   and `posterior_probability`.
 #' @examples
 #' data(Pima.tr, package = "MASS")
 #' probit <- ep_glm(type ~ scale(glu) + scale(bmi), data = Pima.tr)
 #' logit <- update(probit, family = "logit")
 #' log_marginal_likelihood(probit)
 #' bayes_factor(probit, logit)
+#' bayes_factor(probit, logit, update(probit, family = "cloglog"))
+#'
+#' # sensitivity of a Bayes factor for bmi to the prior variance
+#' sapply(c(1, 25, 400), function(v) {
+#'   with_bmi <- ep_glm(type ~ scale(glu) + scale(bmi), data = Pima.tr, prior_var = v)
+#'   without <- ep_glm(type ~ scale(glu), data = Pima.tr, prior_var = v)
+#'   bayes_factor(with_bmi, without)$log_bayes_factor
+#' })
 #' @export
 log_marginal_likelihood <- function(object) {
   check_fit(object, "object")
@@ -267,17 +320,39 @@ log_marginal_likelihood <- function(object) {
 
 #' @rdname log_marginal_likelihood
 #' @export
-bayes_factor <- function(fit1, fit2) {
-  check_fit(fit1, "fit1")
-  check_fit(fit2, "fit2")
-  if (!identical(fit1$y, fit2$y)) {
-    stop("'fit1' and 'fit2' must be fits of the same responses; their responses differ",
-         call. = FALSE)
+bayes_factor <- function(fit1, fit2, ...) {
+  fits <- list(fit1, fit2, ...)
+  argument_names <- c("fit1", "fit2", paste0("..", seq_len(length(fits) - 2L)))
+  for (k in seq_along(fits)) check_fit(fits[[k]], argument_names[k])
+  for (k in seq_along(fits)[-1]) {
+    if (!same_responses(fits[[1]], fits[[k]])) {
+      stop(sprintf("'%s' and '%s' must be fits of the same responses; their responses differ",
+                   argument_names[1], argument_names[k]), call. = FALSE)
+    }
   }
+  if (length(fits) > 2L) return(compare_evidence(fits))
   log_bf <- fit1$log_marginal_likelihood - fit2$log_marginal_likelihood
   structure(list(log_bayes_factor = log_bf, bayes_factor = exp(log_bf),
                  models = c(deparse_model(fit1), deparse_model(fit2))),
             class = "ep_bayes_factor")
+}
+
+# The table of several fits of the same responses: log evidence, the Bayes factor against the
+# best fit and the posterior probability of each model when all have the same prior odds.
+compare_evidence <- function(fits) {
+  log_evidence <- vapply(fits, function(f) f$log_marginal_likelihood, numeric(1))
+  log_bf <- log_evidence - max(log_evidence)
+  data.frame(model = vapply(fits, deparse_model, character(1)), log_evidence = log_evidence,
+             log_bf_vs_best = log_bf, bf_vs_best = exp(log_bf),
+             posterior_probability = exp(log_bf) / sum(exp(log_bf)), stringsAsFactors = FALSE)
+}
+
+same_responses <- function(a, b) {
+  if (is.null(a$y) || is.null(b$y)) {
+    stop("fits made with y = FALSE keep no responses and cannot be compared", call. = FALSE)
+  }
+  identical(a$y, b$y) && isTRUE(all.equal(a$prior.weights %||% 1, b$prior.weights %||% 1,
+                                          tolerance = 0))
 }
 
 #' @rdname log_marginal_likelihood
@@ -296,5 +371,5 @@ check_fit <- function(object, name) {
 
 deparse_model <- function(fit) {
   model <- if (is.null(fit$formula)) "design matrix" else deparse1(fit$formula, width.cutoff = 500L)
-  sprintf("%s, %s link, prior variance %s", model, fit$link, format(fit$prior_var))
+  sprintf("%s, %s link, prior %s", model, fit$link, prior_description(fit))
 }

@@ -58,7 +58,7 @@ augment.ep_glm <- function(x, data = NULL, newdata = NULL,
   type.predict <- match.arg(type.predict)
   interval <- match.arg(interval)
   if (is.null(newdata)) {
-    augmented <- as.data.frame(data %||% x$model %||% x$x)
+    augmented <- as.data.frame(data %||% x[["model"]] %||% x[["x"]])
     if (nrow(augmented) != x$nobs) {
       stop("'data' has ", nrow(augmented), " rows but the fit has ", x$nobs,
            " observations", call. = FALSE)

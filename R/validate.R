@@ -1,38 +1,81 @@
 # Argument checks of the user layer. Each error names the argument and says what was found.
 
-# The link of a binomial family object, a family function or a link name.
+# The link of a binomial family object, a family function or a name, as glm() takes them:
+# "binomial" is the logit link.
 link_from_family <- function(family) {
   if (is.function(family)) family <- family()
   if (inherits(family, "family")) {
     if (!identical(family$family, "binomial")) {
-      stop("'family' must be binomial, with link \"probit\" or \"logit\"; found family \"",
-           family$family, "\"", call. = FALSE)
+      stop("'family' must be binomial; found family \"", family$family, "\"", call. = FALSE)
     }
     family <- family$link
   }
-  if (!is.character(family) || length(family) != 1L || !family %in% c("probit", "logit")) {
+  if (identical(family, "binomial")) family <- "logit"
+  supported <- names(site_model_table)
+  if (identical(family, "cauchit")) {
+    stop("the cauchit link is not supported: its likelihood is not log-concave, so EP's site ",
+         "updates can turn the posterior covariance indefinite; use probit, logit or cloglog",
+         call. = FALSE)
+  }
+  if (!is.character(family) || length(family) != 1L || !family %in% supported) {
     found <- if (is.character(family)) paste0("\"", family, "\"", collapse = ", ") else describe(family)
-    stop("'family' must be binomial(link = \"probit\"), binomial(link = \"logit\"), ",
-         "\"probit\" or \"logit\"; found ", found, call. = FALSE)
+    stop("'family' must be binomial() with link ", paste0("\"", supported, "\"", collapse = ", "),
+         ", or one of those names; found ", found, call. = FALSE)
   }
   family
 }
 
-check_prior_var <- function(prior_var) {
-  if (!is.numeric(prior_var) || length(prior_var) != 1L || !is.finite(prior_var) ||
-      prior_var <= 0) {
-    stop("'prior_var' must be a single positive finite number", call. = FALSE)
+# A prior mean or variance for each of the p coefficients: one number for all, or one per
+# coefficient, named after the coefficients or in their order.
+prior_vector <- function(value, names, what, positive) {
+  p <- length(names)
+  ok <- is.numeric(value) && all(is.finite(value)) && (!positive || all(value > 0))
+  kind <- if (positive) "positive finite numbers" else "finite numbers"
+  if (!ok || !(length(value) %in% c(1L, p))) {
+    stop(sprintf("'%s' must be one or %d (one per coefficient) %s", what, p, kind), call. = FALSE)
   }
-  as.double(prior_var)
+  if (length(value) == 1L) return(rep(as.double(value), p))
+  if (!is.null(names(value))) {
+    if (!setequal(names(value), names) || anyDuplicated(names(value))) {
+      stop(sprintf("the names of '%s' must be the coefficients' names: %s", what,
+                   paste(names, collapse = ", ")), call. = FALSE)
+    }
+    value <- value[names]
+  }
+  stats::setNames(as.double(value), names)
 }
 
-# A binary response as 0/1 doubles: 0/1 numbers, logicals, or a two-level factor whose first
-# level is the failure, as in glm(). A one-column matrix is read as a vector.
-binary_response <- function(y) {
+# The response as glm() takes it for a binomial family: 0/1 numbers, logicals or a two-level
+# factor (first level the failure); a two-column matrix of successes and failures; or
+# proportions, with the numbers of trials as weights. Returns the proportions y, the prior
+# weights as glm() reports them, and the weighted counts of successes and failures that are the
+# powers of each row's likelihood.
+binomial_response <- function(y, weights = NULL) {
+  n <- NROW(y)
+  if (!is.null(weights)) {
+    if (!is.numeric(weights) || length(weights) != n || !all(is.finite(weights)) ||
+        any(weights < 0)) {
+      stop(sprintf("'weights' must be %d non-negative finite numbers, one per observation", n),
+           call. = FALSE)
+    }
+    weights <- as.double(weights)
+  } else {
+    weights <- rep(1, n)
+  }
+  if (is.matrix(y) && ncol(y) == 2L) {
+    if (!is.numeric(y) || !all(is.finite(y)) || any(y < 0)) {
+      stop("a two-column response must hold non-negative counts of successes and failures",
+           call. = FALSE)
+    }
+    trials <- y[, 1] + y[, 2]
+    proportion <- ifelse(trials > 0, y[, 1] / pmax(trials, 1e-300), 0)
+    return(list(y = proportion, prior.weights = weights * trials,
+                successes = weights * y[, 1], failures = weights * y[, 2]))
+  }
   if (is.matrix(y)) {
     if (ncol(y) != 1L) {
-      stop("'y' must be a vector or a one-column matrix; found ", ncol(y), " columns",
-           call. = FALSE)
+      stop("'y' must be a vector, a one-column matrix or a two-column matrix of successes and ",
+           "failures; found ", ncol(y), " columns", call. = FALSE)
     }
     y <- y[, 1L]
   }
@@ -42,18 +85,16 @@ binary_response <- function(y) {
       stop("a factor response must have exactly two levels; found ", nlevels(y), ": ",
            paste(levels(y), collapse = ", "), call. = FALSE)
     }
-    return(as.double(unclass(y) == 2L))
+    y <- as.double(unclass(y) == 2L)
+  } else if (is.logical(y)) {
+    y <- as.double(y)
+  } else if (!is.numeric(y) || any(y < 0 | y > 1)) {
+    found <- if (is.numeric(y)) paste(utils::head(sort(unique(y[y < 0 | y > 1])), 5), collapse = ", ") else describe(y)
+    stop("'y' must be 0/1, logical, a two-level factor, a matrix of successes and failures, ",
+         "or proportions between 0 and 1 with the trials as 'weights'; found ", found, call. = FALSE)
   }
-  if (is.logical(y)) return(as.double(y))
-  if (!is.numeric(y) || !all(y %in% c(0, 1))) {
-    found <- if (is.numeric(y)) {
-      paste(utils::head(sort(unique(y[!y %in% c(0, 1)])), 5), collapse = ", ")
-    } else {
-      describe(y)
-    }
-    stop("'y' must be 0/1, logical or a two-level factor; found ", found, call. = FALSE)
-  }
-  as.double(y)
+  y <- as.double(y)
+  list(y = y, prior.weights = weights, successes = weights * y, failures = weights * (1 - y))
 }
 
 check_design <- function(x, n) {
@@ -71,9 +112,14 @@ check_design <- function(x, n) {
   x
 }
 
-# Names of the coefficients; "x1", "x2", ... for a design without column names.
+# Names of the coefficients: the columns' names, with "x<j>" for a missing or blank one, made
+# unique as make.unique() does.
 coefficient_names <- function(x) {
-  if (is.null(colnames(x))) paste0("x", seq_len(ncol(x))) else colnames(x)
+  names <- colnames(x)
+  if (is.null(names)) names <- character(ncol(x))
+  blank <- is.na(names) | names == ""
+  names[blank] <- paste0("x", seq_len(ncol(x)))[blank]
+  make.unique(names)
 }
 
 describe <- function(x) {

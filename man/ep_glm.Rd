@@ -10,11 +10,17 @@ ep_glm(
   data,
   family = binomial(link = "probit"),
   prior_var = 25,
+  prior_mean = 0,
+  weights,
   subset,
   na.action,
+  offset,
   contrasts = NULL,
   moments = c("exact", "closed_form"),
   control = ep_control(),
+  x = FALSE,
+  y = TRUE,
+  model = TRUE,
   ...
 )
 
@@ -23,6 +29,9 @@ ep_glm_fit(
   y,
   family = "probit",
   prior_var = 25,
+  prior_mean = 0,
+  weights = NULL,
+  offset = NULL,
   moments = c("exact", "closed_form"),
   control = ep_control()
 )
@@ -51,14 +60,14 @@ control the fit reproduces those functions; it can give poor logit posteriors.}
 
 \item{control}{the settings of the iteration, from \code{\link[=ep_control]{ep_control()}}.}
 
-\item{...}{not used; any argument given here is an error, so that a misspelled argument
-is not silently ignored.}
-
 \item{x}{a numeric design matrix, one row per observation (include a column of ones for an
 intercept).}
 
 \item{y}{the response: 0/1 numbers, logicals, or a factor with two levels of which the
 first is the failure; a one-column matrix is accepted.}
+
+\item{...}{not used; any argument given here is an error, so that a misspelled argument
+is not silently ignored.}
 }
 \value{
 An object of class \code{"ep_glm"}: a list with \code{coefficients} (the posterior means),

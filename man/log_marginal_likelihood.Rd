@@ -8,7 +8,7 @@
 \usage{
 log_marginal_likelihood(object)
 
-bayes_factor(fit1, fit2)
+bayes_factor(fit1, fit2, ...)
 
 \method{print}{ep_bayes_factor}(x, ...)
 }
@@ -16,19 +16,30 @@ bayes_factor(fit1, fit2)
 \item{object, fit1, fit2}{\code{"ep_glm"} fits; \code{fit1} and \code{fit2} must be fits of the same
 responses (the models may differ in link, predictors or prior).}
 
-\item{x}{an \code{"ep_bayes_factor"} object.}
+\item{...}{for \code{bayes_factor()}, more fits of the same responses; otherwise not used.}
 
-\item{...}{not used.}
+\item{x}{an \code{"ep_bayes_factor"} object.}
 }
 \value{
-\code{log_marginal_likelihood()} a number; \code{bayes_factor()} an object of class
-\code{"ep_bayes_factor"}, a list with \code{log_bayes_factor} and \code{bayes_factor}.
+\code{log_marginal_likelihood()} a number; \code{bayes_factor()} of two fits an object of
+class \code{"ep_bayes_factor"}, a list with \code{log_bayes_factor} and \code{bayes_factor}; of more
+fits a data frame with columns \code{model}, \code{log_evidence}, \code{log_bf_vs_best}, \code{bf_vs_best}
+and \code{posterior_probability}.
 }
 \description{
 \code{log_marginal_likelihood()} returns the EP approximation of the log of the probability of
 the responses under the model, with the coefficients integrated over their prior.
 \code{bayes_factor()} compares two fits of the same responses: the ratio of their marginal
-likelihoods, evidence for the first model over the second.
+likelihoods, evidence for the first model over the second. Given more fits, it returns a
+table with each fit's log evidence, its Bayes factor against the best fit and its
+posterior probability when all models have the same prior probability.
+}
+\details{
+A Bayes factor depends on the prior variance of the coefficients that the models do not
+share: as \code{prior_var} grows, the evidence of a model falls by about half the log of
+\code{prior_var} for each coefficient, so a model with more coefficients is penalised more and
+more (Lindley's paradox), while the posterior hardly moves. Report Bayes factors with the
+prior they were computed under, and check how they change with it, as the example does.
 }
 \examples{
 data(Pima.tr, package = "MASS")
@@ -36,4 +47,12 @@ probit <- ep_glm(type ~ scale(glu) + scale(bmi), data = Pima.tr)
 logit <- update(probit, family = "logit")
 log_marginal_likelihood(probit)
 bayes_factor(probit, logit)
+bayes_factor(probit, logit, update(probit, family = "cloglog"))
+
+# sensitivity of a Bayes factor for bmi to the prior variance
+sapply(c(1, 25, 400), function(v) {
+  with_bmi <- ep_glm(type ~ scale(glu) + scale(bmi), data = Pima.tr, prior_var = v)
+  without <- ep_glm(type ~ scale(glu), data = Pima.tr, prior_var = v)
+  bayes_factor(with_bmi, without)$log_bayes_factor
+})
 }

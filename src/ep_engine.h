@@ -17,16 +17,17 @@
 #include <functional>
 #include <utility>
 
+#include "binomial_sites.h"
 #include "ep_control.h"
 #include "log_det.h"
 #include "matrix_size.h"
 #include "responses.h"
-#include "site_models.h"
 #include "symmetric_kernels.h"
 
 namespace tavrin {
 
-template <class Site>
+// Sites has update(i, cav_mean, cav_var), the undamped new parameters of site i.
+template <class Sites>
 class EPEngine {
  public:
   arma::mat m;  // posterior mean, p x 1
@@ -35,6 +36,7 @@ class EPEngine {
 
   // Tolerance, sweep limit and hooks; the damping is the call operator's argument.
   EPControl control;
+  Sites sites;
   int sweeps = 0;           // sweeps run by the last call
   bool converged = false;   // whether its last relative change was within the tolerance
   double rel_change = 0.0;  // of the last sweep
@@ -100,10 +102,10 @@ class EPEngine {
         if (!(cav_var > -1.0) || cav_var == 0.0) {
           // A zero cavity variance (an all-zero row) carries no information about the
           // coefficients: the site stays as it is and only its constant likelihood counts.
-          if (cav_var == 0.0) Z = Site::update(cav_mean, cav_var).log_norm + Z;
+          if (cav_var == 0.0) Z = sites.update(i, cav_mean, cav_var).log_norm + Z;
           symmetric_times(Sigma, x_next.memptr(), Sigma_x_next.memptr());
         } else {
-          const SiteUpdate site = Site::update(cav_mean, cav_var);
+          const SiteUpdate site = sites.update(i, cav_mean, cav_var);
           const double tau_new = site.tau * damping + tau_i * (1 - damping);
           const double nu_new = (1 - damping) * nu_i + site.nu * damping;
           tau(i) = tau_new;
@@ -190,8 +192,8 @@ class EPEngine {
   }
 };
 
-using EPprobit = EPEngine<ClosedFormProbit>;
-using EPlogit = EPEngine<ClosedFormLogit>;
+using EPprobit = EPEngine<PlainSites<ClosedFormProbit>>;
+using EPlogit = EPEngine<PlainSites<ClosedFormLogit>>;
 
 }  // namespace tavrin
 

@@ -7,20 +7,27 @@
 #include <string>
 
 #include "ep_engine.h"
-#include "parallel_engine.h"
 
 namespace {
 
-using FitFunction = tavrin::EPResult (*)(const arma::mat& X, const arma::vec& positive,
-                                         double v, const tavrin::EPControl& control);
+// The rows of a fit, viewed in R's memory: offsets and weighted counts of successes and
+// failures, one of each per row of the design.
+struct Rows {
+  arma::vec offset, successes, failures;
+};
 
-// Sequential schedule: the frame of the direct interface on a sign-adjusted copy of X.
-template <class Site>
-tavrin::EPResult sequential_fit(const arma::mat& X, const arma::vec& positive, double v,
-                                const tavrin::EPControl& control) {
-  tavrin::EPEngine<Site> engine;
+using FitFunction = tavrin::EPResult (*)(const arma::mat& X, const Rows& rows, double v,
+                                         const tavrin::EPControl& control);
+using UpdateFunction = tavrin::SiteUpdate (*)(double cav_mean, double cav_var, double a, double b);
+
+// The sequential frame on a copy of X whose rows with Y(i) = 0 are negated.
+template <class Sites>
+tavrin::EPResult run_sequential(const arma::mat& X, const arma::vec& Y, const Sites& sites,
+                                double v, const tavrin::EPControl& control) {
+  tavrin::EPEngine<Sites> engine;
   engine.control = control;
-  engine(X, arma::mat(positive), control.damping, v);
+  engine.sites = sites;
+  engine(X, arma::mat(Y), control.damping, v);
   tavrin::EPResult result;
   result.m = std::move(engine.m);
   result.V = std::move(engine.V);
@@ -31,10 +38,36 @@ tavrin::EPResult sequential_fit(const arma::mat& X, const arma::vec& positive, d
   return result;
 }
 
-using UpdateFunction = tavrin::SiteUpdate (*)(double cav_mean, double cav_var);
+// Exact moments: rows keep their sign; each has its offset and counts.
+template <class Link>
+tavrin::EPResult exact_sequential(const arma::mat& X, const Rows& rows, double v,
+                                  const tavrin::EPControl& control) {
+  const tavrin::BinomialSites<Link> sites{rows.offset.memptr(), rows.successes.memptr(),
+                                          rows.failures.memptr()};
+  return run_sequential(X, arma::vec(X.n_rows, arma::fill::ones), sites, v, control);
+}
+
+template <class Link>
+tavrin::SiteUpdate exact_update(double cav_mean, double cav_var, double a, double b) {
+  return tavrin::binomial_update<Link>(cav_mean, cav_var, a, b);
+}
+
+// Closed forms: 0/1 responses without offsets, as the engines' direct interface takes them
+// (the R side refuses anything else).
+template <class Site>
+tavrin::EPResult closed_form_sequential(const arma::mat& X, const Rows& rows, double v,
+                                        const tavrin::EPControl& control) {
+  return run_sequential(X, rows.successes, tavrin::PlainSites<Site>(), v, control);
+}
+
+template <class Site>
+tavrin::SiteUpdate closed_form_update(double cav_mean, double cav_var, double, double) {
+  return Site::update(cav_mean, cav_var);
+}
 
 // One row per site model, keyed by link and moments as the R side keys its own table, with the
-// engine of each schedule.
+// engine of each schedule (null where the schedule does not serve the model) and the update of
+// one site.
 struct SiteModelRow {
   const char* link;
   const char* moments;
@@ -43,16 +76,17 @@ struct SiteModelRow {
   FitFunction parallel;
 };
 
-template <class Site>
-constexpr SiteModelRow row(const char* link, const char* moments) {
-  return {link, moments, &Site::update, &sequential_fit<Site>, &tavrin::parallel_ep<Site>};
-}
-
 constexpr SiteModelRow kSiteModels[] = {
-    row<tavrin::ExactProbit>("probit", "exact"),
-    row<tavrin::ClosedFormProbit>("probit", "closed_form"),
-    row<tavrin::ExactLogit>("logit", "exact"),
-    row<tavrin::ClosedFormLogit>("logit", "closed_form"),
+    {"probit", "exact", &exact_update<tavrin::ProbitLink>,
+     &exact_sequential<tavrin::ProbitLink>, nullptr},
+    {"logit", "exact", &exact_update<tavrin::LogitLink>, &exact_sequential<tavrin::LogitLink>,
+     nullptr},
+    {"cloglog", "exact", &exact_update<tavrin::CloglogLink>,
+     &exact_sequential<tavrin::CloglogLink>, nullptr},
+    {"probit", "closed_form", &closed_form_update<tavrin::ClosedFormProbit>,
+     &closed_form_sequential<tavrin::ClosedFormProbit>, nullptr},
+    {"logit", "closed_form", &closed_form_update<tavrin::ClosedFormLogit>,
+     &closed_form_sequential<tavrin::ClosedFormLogit>, nullptr},
 };
 
 const SiteModelRow& find_site_model(SEXP link, SEXP moments) {
@@ -65,6 +99,8 @@ const SiteModelRow& find_site_model(SEXP link, SEXP moments) {
                               moments_name + "\"");
 }
 
+arma::vec view(SEXP x) { return arma::vec(REAL(x), arma::uword(Rf_xlength(x)), false, true); }
+
 double list_number(SEXP list, const char* name) {
   SEXP names = Rf_getAttrib(list, R_NamesSymbol);
   for (R_xlen_t k = 0; k < Rf_xlength(list); ++k) {
@@ -75,11 +111,14 @@ double list_number(SEXP list, const char* name) {
   throw std::invalid_argument(std::string("the control has no element '") + name + "'");
 }
 
-SEXP fit(SEXP x, SEXP positive_outcome, SEXP prior_var, SEXP link, SEXP moments,
-         SEXP schedule, SEXP control_list) {
+SEXP fit(SEXP x, SEXP offset, SEXP successes, SEXP failures, SEXP prior_var, SEXP link,
+         SEXP moments, SEXP schedule, SEXP control_list) {
   const SiteModelRow& model = find_site_model(link, moments);
   const std::string schedule_name = Rcpp::as<std::string>(schedule);
   const FitFunction run = (schedule_name == "parallel") ? model.parallel : model.sequential;
+  if (run == nullptr) {
+    throw std::invalid_argument("the " + schedule_name + " schedule does not serve this model");
+  }
   tavrin::EPControl control;
   control.tolerance = list_number(control_list, "tolerance");
   control.max_sweeps = int(list_number(control_list, "max_sweeps"));
@@ -96,11 +135,11 @@ SEXP fit(SEXP x, SEXP positive_outcome, SEXP prior_var, SEXP link, SEXP moments,
     };
   }
 
-  // The design is read in place; the sequential schedule makes the one copy it works on.
+  // The design and rows are read in place; the sequential schedule makes the one copy of the
+  // design it works on.
   const arma::mat X(REAL(x), arma::uword(Rf_nrows(x)), arma::uword(Rf_ncols(x)), false, true);
-  const arma::vec positive(REAL(positive_outcome), arma::uword(Rf_xlength(positive_outcome)),
-                           false, true);
-  const tavrin::EPResult result = run(X, positive, Rf_asReal(prior_var), control);
+  const Rows rows{view(offset), view(successes), view(failures)};
+  const tavrin::EPResult result = run(X, rows, Rf_asReal(prior_var), control);
   return tavrin::result_list({{"m", result.m},
                               {"V", result.V},
                               {"Z", result.Z},
@@ -109,13 +148,16 @@ SEXP fit(SEXP x, SEXP positive_outcome, SEXP prior_var, SEXP link, SEXP moments,
                               {"rel_change", result.rel_change}});
 }
 
-// The undamped site updates of one site model for vectors of cavity means and variances.
-SEXP site_updates(SEXP link, SEXP moments, SEXP cav_mean, SEXP cav_var) {
+// The undamped site updates of one site model for vectors of cavity means and variances and
+// of counts.
+SEXP site_updates(SEXP link, SEXP moments, SEXP cav_mean, SEXP cav_var, SEXP successes,
+                  SEXP failures) {
   const SiteModelRow& model = find_site_model(link, moments);
   const arma::uword n = arma::uword(Rf_xlength(cav_mean));
   arma::mat tau(n, 1), nu(n, 1), log_norm(n, 1);
   for (arma::uword i = 0; i < n; ++i) {
-    const tavrin::SiteUpdate u = model.update(REAL(cav_mean)[i], REAL(cav_var)[i]);
+    const tavrin::SiteUpdate u = model.update(REAL(cav_mean)[i], REAL(cav_var)[i],
+                                              REAL(successes)[i], REAL(failures)[i]);
     tau(i) = u.tau;
     nu(i) = u.nu;
     log_norm(i) = u.log_norm;
@@ -140,14 +182,19 @@ SEXP guarded(Body body) {
 
 }  // namespace
 
-// Called from R with a double matrix x, a double vector of 0/1 outcomes of its length, the
-// prior variance, three names and a control list, all checked by the caller.
-extern "C" SEXP tavrin_fit(SEXP x, SEXP positive, SEXP prior_var, SEXP link, SEXP moments,
-                           SEXP schedule, SEXP control) {
-  return guarded([&] { return fit(x, positive, prior_var, link, moments, schedule, control); });
+// Called from R with a double matrix x, three double vectors of its rows (offsets, successes,
+// failures), the prior variance, three names and a control list, all checked by the caller.
+extern "C" SEXP tavrin_fit(SEXP x, SEXP offset, SEXP successes, SEXP failures, SEXP prior_var,
+                           SEXP link, SEXP moments, SEXP schedule, SEXP control) {
+  return guarded([&] {
+    return fit(x, offset, successes, failures, prior_var, link, moments, schedule, control);
+  });
 }
 
-// Called from R with two names and two double vectors of the same length.
-extern "C" SEXP tavrin_site_updates(SEXP link, SEXP moments, SEXP cav_mean, SEXP cav_var) {
-  return guarded([&] { return site_updates(link, moments, cav_mean, cav_var); });
+// Called from R with two names and four double vectors of the same length.
+extern "C" SEXP tavrin_site_updates(SEXP link, SEXP moments, SEXP cav_mean, SEXP cav_var,
+                                    SEXP successes, SEXP failures) {
+  return guarded([&] {
+    return site_updates(link, moments, cav_mean, cav_var, successes, failures);
+  });
 }

@@ -6,14 +6,14 @@
 
 extern "C" SEXP _rcpp_module_boot_EPprobitCxx();
 extern "C" SEXP _rcpp_module_boot_EPlogitCxx();
-extern "C" SEXP tavrin_fit(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
-extern "C" SEXP tavrin_site_updates(SEXP, SEXP, SEXP, SEXP);
+extern "C" SEXP tavrin_fit(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+extern "C" SEXP tavrin_site_updates(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 
 static const R_CallMethodDef call_methods[] = {
     {"_rcpp_module_boot_EPprobitCxx", (DL_FUNC)&_rcpp_module_boot_EPprobitCxx, 0},
     {"_rcpp_module_boot_EPlogitCxx", (DL_FUNC)&_rcpp_module_boot_EPlogitCxx, 0},
-    {"tavrin_fit", (DL_FUNC)&tavrin_fit, 7},
-    {"tavrin_site_updates", (DL_FUNC)&tavrin_site_updates, 4},
+    {"tavrin_fit", (DL_FUNC)&tavrin_fit, 9},
+    {"tavrin_site_updates", (DL_FUNC)&tavrin_site_updates, 6},
     {NULL, NULL, 0}};
 
 extern "C" void R_init_TAVRIN(DllInfo* dll) {

@@ -129,10 +129,13 @@ struct ExactProbit {
 // log sigma(f) and its first six derivatives, from one exp. With rho = sigma(f) sigma(-f) and
 // k = 1 - 2 sigma(f): rho' = rho k and k' = -2 rho.
 struct LogisticLogLikelihood {
-  static double value(double f) {
+  double value(double f) const { return log_sigma(f); }
+  Derivatives derivatives(double f) const { return log_sigma_derivatives(f); }
+
+  static double log_sigma(double f) {
     return (f >= 0.0) ? -std::log1p(std::exp(-f)) : f - std::log1p(std::exp(f));
   }
-  static Derivatives derivatives(double f) {
+  static Derivatives log_sigma_derivatives(double f) {
     const double e = std::exp(-std::fabs(f));
     const double p = 1.0 / (1.0 + e);                  // sigma(|f|)
     const double q = e / (1.0 + e);                    // sigma(-|f|)
@@ -156,7 +159,7 @@ struct LogisticLogLikelihood {
 // tilted mode (tilted_quadrature.h).
 struct ExactLogit {
   static SiteUpdate update(double cav_mean, double cav_var) {
-    return tilted_site_update<LogisticLogLikelihood>(cav_mean, cav_var);
+    return tilted_site_update(cav_mean, cav_var, LogisticLogLikelihood());
   }
 };
 

@@ -59,11 +59,14 @@ constexpr double kGaussWeights[4] = {0.129484966168869693, 0.279705391489276668,
 
 }  // namespace quadrature
 
-// The tilted distribution of one site, described around its mode.
+// The tilted distribution of one site, described around its mode. LogLik has value(f) and
+// derivatives(f); derivatives it cannot give beyond the second are NaN, and the Laplace
+// expansion is then not used.
 template <class LogLik>
 class TiltedDistribution {
  public:
-  TiltedDistribution(double m, double s) : m_(m), s_(s) {
+  TiltedDistribution(double m, double s, const LogLik& likelihood)
+      : likelihood_(likelihood), m_(m), s_(s) {
     find_mode();
     const double curvature = 1.0 / s_ - at_mode_.d2;
     kappa_ = -s_ * at_mode_.d2;
@@ -73,13 +76,13 @@ class TiltedDistribution {
   // log g(t).
   double log_g(double t) const {
     const double step = sigma_ * t;
-    return LogLik::value(m_ + mode_ + step) - at_mode_.value -
+    return likelihood_.value(m_ + mode_ + step) - at_mode_.value -
            step * (2.0 * mode_ + step) / (2.0 * s_);
   }
 
   SiteUpdate site_update() const {
     double log_i0, mean_t, delta;
-    if (sigma_ <= 0.05) {
+    if (sigma_ <= 0.05 && std::isfinite(at_mode_.d3 + at_mode_.d4 + at_mode_.d5 + at_mode_.d6)) {
       laplace_expansion(log_i0, mean_t, delta);
     } else {
       ScaledMoments I;
@@ -103,15 +106,19 @@ class TiltedDistribution {
   }
 
  private:
-  // Newton's method on l'(u) = L'(m + u) - u / s, decreasing, safeguarded by bisection in the
-  // bracket between 0 and s L'(m).
+  // Newton's method on l'(u) = L'(m + u) - u / s, which decreases, safeguarded by bisection of
+  // the bracket between 0 and s L'(m): a step that would leave the bracket, or that would not
+  // halve the step before it, bisects instead (so far tails where L' grows exponentially cost
+  // a few bisections rather than many unit steps).
   void find_mode() {
-    Derivatives d = LogLik::derivatives(m_);
+    Derivatives d = likelihood_.derivatives(m_);
     double lo = 0.0, hi = s_ * d.d1;
     if (lo > hi) std::swap(lo, hi);
     double u = s_ * d.d1 / (1.0 - s_ * d.d2);
+    if (!(u >= lo && u <= hi)) u = 0.5 * (lo + hi);
+    double last_step = HUGE_VAL;
     for (int iteration = 0; iteration < 200; ++iteration) {
-      d = LogLik::derivatives(m_ + u);
+      d = likelihood_.derivatives(m_ + u);
       const double slope = d.d1 - u / s_;
       const double fall = d.d2 - 1.0 / s_;
       if (slope > 0.0) {
@@ -120,13 +127,15 @@ class TiltedDistribution {
         hi = u;
       }
       double next = u - slope / fall;
-      if (!(next > lo && next < hi)) next = 0.5 * (lo + hi);
-      const double moved = std::fabs(next - u);
+      if (!(next > lo && next < hi) || std::fabs(next - u) > 0.5 * last_step) {
+        next = 0.5 * (lo + hi);
+      }
+      last_step = std::fabs(next - u);
       u = next;
-      if (moved <= 1e-15 * std::fabs(u) + 1e-14 / std::sqrt(-fall) || !(hi > lo)) break;
+      if (last_step <= 1e-15 * std::fabs(u) + 1e-14 / std::sqrt(-fall) || !(hi > lo)) break;
     }
     mode_ = u;
-    at_mode_ = LogLik::derivatives(m_ + u);
+    at_mode_ = likelihood_.derivatives(m_ + u);
   }
 
   // With g(t) = exp(-t^2/2 + sum_k a_k t^k), a_k = L^(k)(mode) sigma^k / k!, the Gaussian
@@ -241,6 +250,7 @@ class TiltedDistribution {
     }
   }
 
+  const LogLik& likelihood_;
   double m_, s_;
   double mode_ = 0.0;  // u* = mode - m
   Derivatives at_mode_;
@@ -248,12 +258,12 @@ class TiltedDistribution {
   double sigma_ = 0.0;
 };
 
-// The undamped EP site update for a positive outcome under LogLik, from the cavity (m, s).
+// The undamped EP site update for the likelihood exp(L), from the cavity (m, s).
 template <class LogLik>
-SiteUpdate tilted_site_update(double cav_mean, double cav_var) {
+SiteUpdate tilted_site_update(double cav_mean, double cav_var, const LogLik& likelihood) {
   // A cavity with no variance carries no tilt; its normaliser is the likelihood itself.
-  if (cav_var == 0.0) return {0.0, 0.0, LogLik::value(cav_mean)};
-  return TiltedDistribution<LogLik>(cav_mean, cav_var).site_update();
+  if (cav_var == 0.0) return {0.0, 0.0, likelihood.value(cav_mean)};
+  return TiltedDistribution<LogLik>(cav_mean, cav_var, likelihood).site_update();
 }
 
 }  // namespace tavrin

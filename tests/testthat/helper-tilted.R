@@ -1,11 +1,17 @@
-# Moments of the tilted distribution F(f) N(f; m, s), F the link's distribution function, by
-# stats::integrate over pieces around the mode, the cavity mean and the kink of F at 0, in log
-# space relative to the mode.
-tilted_reference <- function(m, s, link) {
+# Moments of the tilted distribution F(f)^a (1 - F(f))^b N(f; m, s), F the link's distribution
+# function, by stats::integrate over pieces around the mode, the cavity mean and the kink of F
+# at 0, in log space relative to the mode.
+tilted_reference <- function(m, s, link, a = 1, b = 0) {
   log_f <- switch(link,
                   probit = function(f) stats::pnorm(f, log.p = TRUE),
-                  logit = function(f) stats::plogis(f, log.p = TRUE))
-  log_tilted <- function(f) log_f(f) + stats::dnorm(f, m, sqrt(s), log = TRUE)
+                  logit = function(f) stats::plogis(f, log.p = TRUE),
+                  cloglog = function(f) log(-expm1(-exp(f))))
+  log_1mf <- switch(link,
+                    probit = function(f) stats::pnorm(-f, log.p = TRUE),
+                    logit = function(f) stats::plogis(-f, log.p = TRUE),
+                    cloglog = function(f) -exp(f))
+  log_lik <- function(f) (if (a == 0) 0 else a * log_f(f)) + (if (b == 0) 0 else b * log_1mf(f))
+  log_tilted <- function(f) log_lik(f) + stats::dnorm(f, m, sqrt(s), log = TRUE)
   sd <- sqrt(s)
   peak <- stats::optimize(function(f) -log_tilted(f),
                           c(min(m, 0) - 60 - 10 * sd, max(m, 0) + 60 + 10 * sd), tol = 1e-12)
@@ -28,8 +34,10 @@ tilted_reference <- function(m, s, link) {
 }
 
 # The package's undamped site update, turned back into the tilted moments.
-tilted_from_site <- function(m, s, link, moments = "exact") {
-  u <- .Call(TAVRIN:::tavrin_site_updates, link, moments, as.double(m), as.double(s))
+tilted_from_site <- function(m, s, link, moments = "exact", a = 1, b = 0) {
+  n <- length(m)
+  u <- .Call(TAVRIN:::tavrin_site_updates, link, moments, as.double(m), as.double(rep_len(s, n)),
+             as.double(rep_len(a, n)), as.double(rep_len(b, n)))
   var <- 1 / (1 / s + drop(u$tau))
   list(log_norm = drop(u$log_norm), mean = var * (m / s + drop(u$nu)), var = var,
        tau = drop(u$tau))

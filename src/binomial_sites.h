@@ -1,0 +1,178 @@
+// Sites of binomial observations under the links of the user layer: row i has, on its linear
+// predictor f, the likelihood F(f + o_i)^a_i (1 - F(f + o_i))^b_i, with the offset o_i and
+// weighted counts a_i (successes) and b_i (failures); a 0/1 response with weight 1 is (1, 0) or
+// (0, 1). All the links here have log-concave F and 1 - F, so the site precisions are never
+// negative.
+#ifndef TAVRIN_BINOMIAL_SITES_H
+#define TAVRIN_BINOMIAL_SITES_H
+
+#include <armadillo>
+#include <cmath>
+#include <limits>
+
+#include "ep_control.h"
+#include "site_models.h"
+#include "tilted_quadrature.h"
+
+namespace tavrin {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// log F and log(1 - F) of each link with their derivatives. The links whose F is symmetric
+// (1 - F(f) = F(-f)) say so: a single failure is then a success of -f, with the closed forms
+// of the single positive outcome.
+struct ProbitLink {
+  static constexpr bool symmetric = true;
+  static SiteUpdate positive(double m, double s) { return ExactProbit::update(m, s); }
+  static double log_cdf(double f) { return normal_tail(f).log_cdf; }
+  static Derivatives log_cdf_derivatives(double f) {
+    const NormalTail n = normal_tail(f);
+    return {n.log_cdf, n.lambda, -n.lambda * n.lambda_plus_z, kNaN, kNaN, kNaN, kNaN};
+  }
+};
+
+struct LogitLink {
+  static constexpr bool symmetric = true;
+  static SiteUpdate positive(double m, double s) { return ExactLogit::update(m, s); }
+  static double log_cdf(double f) { return LogisticLogLikelihood::log_sigma(f); }
+  static Derivatives log_cdf_derivatives(double f) {
+    return LogisticLogLikelihood::log_sigma_derivatives(f);
+  }
+};
+
+// F(f) = 1 - exp(-exp(f)): log(1 - F) = -exp(f), and with w = exp(f),
+// (log F)' = w / expm1(w) and (log F)'' = w (expm1(w) - w e^w) / expm1(w)^2. Far in the lower
+// tail log F is f - w/2 to double precision, and far in the upper one F is 1.
+struct CloglogLink {
+  static constexpr bool symmetric = false;
+  static SiteUpdate positive(double, double) { return {kNaN, kNaN, kNaN}; }
+  static double log_cdf(double f) {
+    const double w = std::exp(f);
+    return (w < 1e-8) ? f - 0.5 * w : std::log(-std::expm1(-w));
+  }
+  static Derivatives log_cdf_derivatives(double f) {
+    const double w = std::exp(f);
+    double d1, d2;
+    if (w > 745.0) {
+      d1 = d2 = 0.0;  // w e^-w underflows
+    } else if (w > 40.0) {
+      const double tail = w * std::exp(-w);
+      d1 = tail;
+      d2 = tail * (1.0 - w);
+    } else if (w < 1e-8) {
+      d1 = 1.0 - 0.5 * w;
+      d2 = -0.5 * w;
+    } else {
+      const double e = std::expm1(w);
+      d1 = w / e;
+      d2 = w * expm1_minus_w_exp_w(w) / (e * e);
+    }
+    return {log_cdf(f), d1, d2, kNaN, kNaN, kNaN, kNaN};
+  }
+  static double log_complement(double f) { return -std::exp(f); }
+  static Derivatives log_complement_derivatives(double f) {
+    const double w = std::exp(f);
+    return {-w, -w, -w, -w, -w, -w, -w};
+  }
+
+ private:
+  // expm1(w) - w e^w = sum over k >= 2 of (1 - k) w^k / k!, summed directly for small w.
+  static double expm1_minus_w_exp_w(double w) {
+    if (w > 0.1) return std::expm1(w) - w * std::exp(w);
+    double term = w, sum = 0.0;
+    for (int k = 2; k <= 12; ++k) {
+      term *= w / k;
+      sum += (1 - k) * term;
+    }
+    return sum;
+  }
+};
+
+// log(1 - F) of a symmetric link is log F(-f).
+template <class Link, bool = Link::symmetric>
+struct Complement {
+  static double value(double f) { return Link::log_cdf(-f); }
+  static Derivatives derivatives(double f) {
+    const Derivatives d = Link::log_cdf_derivatives(-f);
+    return {d.value, -d.d1, d.d2, -d.d3, d.d4, -d.d5, d.d6};
+  }
+};
+
+template <class Link>
+struct Complement<Link, false> {
+  static double value(double f) { return Link::log_complement(f); }
+  static Derivatives derivatives(double f) { return Link::log_complement_derivatives(f); }
+};
+
+// a log F(f) + b log(1 - F(f)).
+template <class Link>
+struct BinomialLogLikelihood {
+  double a, b;
+
+  double value(double f) const {
+    return weighted(a, Link::log_cdf(f)) + weighted(b, Complement<Link>::value(f));
+  }
+  Derivatives derivatives(double f) const {
+    Derivatives out = {0, 0, 0, 0, 0, 0, 0};
+    if (a != 0.0) add(out, a, Link::log_cdf_derivatives(f));
+    if (b != 0.0) add(out, b, Complement<Link>::derivatives(f));
+    return out;
+  }
+
+ private:
+  // A zero count contributes nothing, even where its log-probability is -Inf.
+  static double weighted(double count, double log_probability) {
+    return count == 0.0 ? 0.0 : count * log_probability;
+  }
+  static void add(Derivatives& out, double k, const Derivatives& d) {
+    out.value += k * d.value;
+    out.d1 += k * d.d1;
+    out.d2 += k * d.d2;
+    out.d3 += k * d.d3;
+    out.d4 += k * d.d4;
+    out.d5 += k * d.d5;
+    out.d6 += k * d.d6;
+  }
+};
+
+// The site update of one binomial row, with no offset: the closed forms for a single success
+// or (for a symmetric link) a single failure, quadrature otherwise.
+template <class Link>
+SiteUpdate binomial_update(double m, double s, double a, double b) {
+  if (a == 0.0 && b == 0.0) return {0.0, 0.0, 0.0};
+  if (Link::symmetric && a == 1.0 && b == 0.0) return Link::positive(m, s);
+  if (Link::symmetric && a == 0.0 && b == 1.0) {
+    const SiteUpdate u = Link::positive(-m, s);
+    return {u.tau, -u.nu, u.log_norm};
+  }
+  return tilted_site_update(m, s, BinomialLogLikelihood<Link>{a, b});
+}
+
+// The sites of the user layer's rows: offsets and weighted counts, one of each per row.
+template <class Link>
+struct BinomialSites {
+  const double* offset;
+  const double* successes;
+  const double* failures;
+
+  // The site is matched on f + o_i; its shift on f is then nu - tau o_i.
+  SiteUpdate update(arma::uword i, double cav_mean, double cav_var) const {
+    const double o = offset[i];
+    SiteUpdate u = binomial_update<Link>(cav_mean + o, cav_var, successes[i], failures[i]);
+    if (o != 0.0) u.nu -= u.tau * o;
+    return u;
+  }
+};
+
+// The sites of the engines' direct interface: each row a positive outcome of its sign-adjusted
+// design row, under one site model.
+template <class Site>
+struct PlainSites {
+  SiteUpdate update(arma::uword, double cav_mean, double cav_var) const {
+    return Site::update(cav_mean, cav_var);
+  }
+};
+
+}  // namespace tavrin
+
+#endif
