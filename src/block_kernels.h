@@ -13,6 +13,9 @@
 #define TAVRIN_FMA_DISPATCH 1
 #endif
 
+// Loops over the few accumulators of a tile are unrolled so that these live in registers.
+#define TAVRIN_UNROLL _Pragma("GCC unroll 8")
+
 namespace tavrin {
 namespace blocks {
 
@@ -70,6 +73,7 @@ inline void substitute_tiles(double* T, arma::uword tiles, arma::uword p, const 
 }
 
 #undef TAVRIN_WIDEST
+#undef TAVRIN_UNROLL
 
 }  // namespace blocks
 }  // namespace tavrin

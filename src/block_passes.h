@@ -35,22 +35,32 @@ TAVRIN_TARGET inline void cross_tile(const double* A, arma::uword lda, const dou
                                      arma::uword j0, double factor, double* C, arma::uword ldc) {
   const double* a[MI];
   const double* b[MJ];
+  TAVRIN_UNROLL
   for (int s = 0; s < MI; ++s) a[s] = A + (i0 + s) * lda;
+  TAVRIN_UNROLL
   for (int t = 0; t < MJ; ++t) b[t] = B + (j0 + t) * ldb;
   Lanes acc[MI][MJ];
+  TAVRIN_UNROLL
   for (int s = 0; s < MI; ++s) {
+    TAVRIN_UNROLL
     for (int t = 0; t < MJ; ++t) acc[s][t] = Lanes{};
   }
   arma::uword r = 0;
   for (; r + kLanes <= rows; r += kLanes) {
     Lanes av[MI], bv[MJ];
+    TAVRIN_UNROLL
     for (int s = 0; s < MI; ++s) av[s] = load(a[s] + r);
+    TAVRIN_UNROLL
     for (int t = 0; t < MJ; ++t) bv[t] = load(b[t] + r);
+    TAVRIN_UNROLL
     for (int s = 0; s < MI; ++s) {
+      TAVRIN_UNROLL
       for (int t = 0; t < MJ; ++t) acc[s][t] += av[s] * bv[t];
     }
   }
+  TAVRIN_UNROLL
   for (int s = 0; s < MI; ++s) {
+    TAVRIN_UNROLL
     for (int t = 0; t < MJ; ++t) {
       if (i0 + s > j0 + t) continue;
       double sum = total(acc[s][t]);
@@ -143,20 +153,24 @@ template <int NJ>
 TAVRIN_TARGET inline void substitute_strip(double* tile, arma::uword k0, const double* Us,
                                            Lanes* q) {
   Lanes acc0[NJ], acc1[NJ];
+  TAVRIN_UNROLL
   for (int c = 0; c < NJ; ++c) acc0[c] = acc1[c] = Lanes{};
   for (arma::uword l = 0; l < k0; ++l) {
     const Lanes y0 = load(tile + l * kTileRows), y1 = load(tile + l * kTileRows + kLanes);
     const double* u = Us + l * kStrip;
+    TAVRIN_UNROLL
     for (int c = 0; c < NJ; ++c) {
       acc0[c] += y0 * u[c];
       acc1[c] += y1 * u[c];
     }
   }
   Lanes y0[NJ], y1[NJ];
+  TAVRIN_UNROLL
   for (int c = 0; c < NJ; ++c) {
     const arma::uword k = k0 + c;
     Lanes r0 = load(tile + k * kTileRows) - acc0[c];
     Lanes r1 = load(tile + k * kTileRows + kLanes) - acc1[c];
+    TAVRIN_UNROLL
     for (int e = 0; e < c; ++e) {
       const double u = Us[(k0 + e) * kStrip + c];
       r0 -= y0[e] * u;

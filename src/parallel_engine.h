@@ -254,7 +254,7 @@ inline void read_factor(const arma::mat& U, const arma::vec& h, Posterior& post)
 // (for the cross product, through a scaled copy of the block).
 constexpr arma::uword kPanelTiles = 4;
 constexpr arma::uword kCrossRows = 256;
-constexpr arma::uword kMaxGroups = 16;
+constexpr arma::uword kMaxGroups = 8;
 
 // What one thread needs for its groups.
 struct Workspace {
@@ -289,7 +289,7 @@ class ParallelEP {
     // Where each site is a small part of the posterior, sites taken from two Newton steps
     // on the log likelihood (the limit of a site update as its cavity variance goes to 0)
     // start the sweeps close to the EP fixed point; otherwise the sweeps start from the prior.
-    const bool laplace_start = n_ >= 5 * p_;
+    const bool laplace_start = n_ >= 3 * p_;
     if (laplace_start) {
       post_.mu.zeros(p_);
       pass(Mode::laplace);
@@ -416,15 +416,34 @@ class ParallelEP {
     read_factor(Q_, h_, post_);
   }
 
-  // Sigma = Q^{-1} from the factor in Q_.
-  arma::mat covariance() const {
-    arma::mat V = arma::trimatu(Q_);
-    if (p_ > 0) {
-      char uplo = 'U';
-      arma::blas_int size = arma::blas_int(p_), info = 0;
-      arma::lapack::potri(&uplo, &size, V.memptr(), &size, &info);
-      if (info != 0) throw std::runtime_error("the posterior covariance could not be computed");
-    }
+  // Sigma = W'W with W = U^{-T}: the columns of W are the substitutions of the rows of the
+  // identity, and as W is lower triangular, element (i, j <= i) of W'W needs rows j on only.
+  arma::mat covariance() {
+    const arma::uword tile = blocks::tile_rows(), panel = kPanelTiles * tile;
+    arma::mat V(p_, p_, arma::fill::eye), W(p_, p_);
+    const WorkerPool::Task substitute = [&](std::size_t k, unsigned thread) {
+      Workspace& ws = workspaces_[thread];
+      const arma::uword r0 = arma::uword(k) * panel, rows = std::min(panel, p_ - r0);
+      const arma::uword tiles = (rows + tile - 1) / tile;
+      blocks::load_tiles(V.memptr() + r0, p_, rows, p_, tiles, post_.mu.memptr(),
+                         ws.tiles.data(), ws.mean.data());
+      blocks::substitute_tiles(ws.tiles.data(), tiles, p_, post_.packed.data(),
+                               post_.strip_start.data(), ws.q.data());
+      for (arma::uword m = 0; m < rows; ++m) {
+        const double* y = ws.tiles.data() + (m / tile) * p_ * tile + m % tile;
+        double* col = W.colptr(r0 + m);
+        for (arma::uword l = 0; l < p_; ++l) col[l] = y[l * tile];
+      }
+    };
+    pool_.run((p_ + panel - 1) / panel, substitute, control_.check_interrupt);
+    V.zeros();
+    const arma::uword chunk = 24;
+    const WorkerPool::Task cross = [&](std::size_t c, unsigned) {
+      const arma::uword begin = arma::uword(c) * chunk, end = std::min(p_, begin + chunk);
+      blocks::cross_upper(W.memptr() + begin, p_, W.memptr() + begin, p_, p_ - begin, 0, begin,
+                          end, 1.0, V.memptr(), p_);
+    };
+    pool_.run((p_ + chunk - 1) / chunk, cross, control_.check_interrupt);
     return arma::symmatu(V);
   }
 
