@@ -1,0 +1,123 @@
+# Accuracy of the EP posterior of ep_glm_fit() against the reference posteriors of
+# bench/reference.R (importance sampling checked against long MCMC runs) on three data sets
+# that R packages ship, for both links and both site moments, with the prior N(0, 25 I) on an
+# intercept and standardised predictors.
+#
+# For each fit: the largest error of a posterior mean in reference posterior sds (`mean_err`),
+# the range of the ratios of EP's posterior sds to the reference sds (`sd_ratio`), the error of
+# the EP log marginal likelihood (`log_ev_err`, EP minus reference) beside the reference's
+# Monte Carlo error (`mcse`), the mean time of a fit in milliseconds (`ms`), the sweeps and
+# whether the iteration converged. The targets are means within 0.02 posterior sd, sds
+# within 6% and the log marginal likelihood within 0.2; `missed` names the targets a fit misses.
+# Then the importance-weighted correction of the exact-moments fits (importance_correction(),
+# 4,000 draws), against the same reference.
+#
+# Writes bench/accuracy.csv and prints both tables in a form for the README.
+#
+# Usage, from the repository root after `R CMD INSTALL .` (under a minute):
+#   Rscript bench/accuracy.R
+library(TAVRIN)
+options(width = 120)
+source(file.path("bench", "reference", "data_sets.R"))
+
+prior_var <- 25
+targets <- c(mean = 0.02, sd = 0.06, log_evidence = 0.2)
+timing_repetitions <- 20L
+correction_draws <- 4000L
+correction_seed <- 1L
+
+reference <- utils::read.csv(file.path("bench", "reference", "coefficients.csv"))
+reference_evidence <- utils::read.csv(file.path("bench", "reference", "log_evidence.csv"))
+data_sets <- benchmark_data_sets()
+
+reference_for <- function(data, link) {
+  rows <- reference[reference$data == data & reference$link == link, ]
+  if (!identical(rows$term, colnames(data_sets[[data]]$X))) {
+    stop("the reference for ", data, " (", link, ") does not match its design matrix; ",
+         "run bench/reference.R again", call. = FALSE)
+  }
+  rows
+}
+
+# The fit and the mean elapsed time of repeated fits (one fit takes milliseconds, about the
+# resolution of the clock); a fit that does not converge keeps its warning out of the output,
+# as the table reports convergence.
+timed_fit <- function(X, y, link, moments) {
+  fit_once <- function() {
+    suppressWarnings(ep_glm_fit(X, y, family = link, prior_var = prior_var, moments = moments))
+  }
+  started <- proc.time()[["elapsed"]]
+  for (repetition in seq_len(timing_repetitions)) fit <- fit_once()
+  list(fit = fit, seconds = (proc.time()[["elapsed"]] - started) / timing_repetitions)
+}
+
+mean_error <- function(estimate, exact) max(abs(estimate - exact$mean) / exact$sd)
+sd_ratio_range <- function(estimate, exact) range(estimate / exact$sd)
+
+accuracy_row <- function(data, link, moments) {
+  X <- data_sets[[data]]$X
+  exact <- reference_for(data, link)
+  evidence <- reference_evidence[reference_evidence$data == data & reference_evidence$link == link, ]
+  timed <- timed_fit(X, data_sets[[data]]$y, link, moments)
+  fit <- timed$fit
+  ratios <- sd_ratio_range(sqrt(diag(fit$vcov)), exact)
+  row <- data.frame(data = data, n = nrow(X), p = ncol(X), link = link, moments = moments,
+                    mean_err = mean_error(fit$coefficients, exact),
+                    sd_ratio_min = ratios[1], sd_ratio_max = ratios[2],
+                    log_ev_err = fit$log_marginal_likelihood - evidence$log_evidence,
+                    mcse = evidence$log_evidence_mcse, ms = 1000 * timed$seconds,
+                    sweeps = fit$sweeps, converged = fit$converged)
+  missed <- c(mean = row$mean_err > targets[["mean"]],
+              sd = max(abs(ratios - 1)) > targets[["sd"]],
+              log_ev = abs(row$log_ev_err) > targets[["log_evidence"]])
+  row$missed <- paste(names(missed)[missed], collapse = ",")
+  row
+}
+
+# The importance-weighted correction of the exact-moments fit. `mcse`, one over the square root
+# of the effective sample size, is roughly the Monte Carlo error of a corrected mean in
+# posterior sds, against which its `mean_err` is to be read.
+correction_row <- function(data, link) {
+  exact <- reference_for(data, link)
+  fit <- ep_glm_fit(data_sets[[data]]$X, data_sets[[data]]$y, family = link,
+                    prior_var = prior_var)
+  corrected <- importance_correction(fit, draws = correction_draws, seed = correction_seed)
+  ratios <- sd_ratio_range(corrected$estimates[, "SD"], exact)
+  data.frame(data = data, link = link, pareto_k = corrected$pareto_k,
+             ess = as.integer(round(corrected$ess)),
+             mean_err = mean_error(corrected$estimates[, "Mean"], exact),
+             mcse = 1 / sqrt(corrected$ess),
+             sd_ratio_min = ratios[1], sd_ratio_max = ratios[2])
+}
+
+# A fixed-width table in a code block, with each range of sd ratios in one column.
+print_for_readme <- function(table) {
+  shown <- table
+  doubles <- vapply(shown, is.double, logical(1))
+  shown[doubles] <- lapply(shown[doubles], function(column) formatC(column, 4, format = "f"))
+  if (!is.null(shown$ms)) shown$ms <- formatC(table$ms, 1, format = "f")
+  shown$sd_ratio_min <- sprintf("%.3f-%.3f", table$sd_ratio_min, table$sd_ratio_max)
+  names(shown)[names(shown) == "sd_ratio_min"] <- "sd_ratio"
+  shown$sd_ratio_max <- NULL
+  cat("```\n")
+  print(shown, row.names = FALSE)
+  cat("```\n")
+}
+
+runs <- expand.grid(moments = c("exact", "closed_form"), link = c("probit", "logit"),
+                    data = names(data_sets), stringsAsFactors = FALSE)
+accuracy <- do.call(rbind, Map(accuracy_row, runs$data, runs$link, runs$moments))
+utils::write.csv(accuracy, file.path("bench", "accuracy.csv"), row.names = FALSE)
+
+cat(sprintf(paste("EP against the reference posteriors (prior N(0, %g)); targets: means within",
+                  "%g sd, sds within %g%%, log marginal likelihood within %g\n"),
+            prior_var, targets[["mean"]], 100 * targets[["sd"]], targets[["log_evidence"]]))
+print_for_readme(accuracy)
+
+if (requireNamespace("loo", quietly = TRUE)) {
+  corrections <- unique(runs[c("data", "link")])
+  correction <- do.call(rbind, Map(correction_row, corrections$data, corrections$link))
+  cat(sprintf("\nImportance-weighted correction of the exact-moments fits (%d draws, seed %d)\n",
+              correction_draws, correction_seed))
+  print_for_readme(correction)
+}
