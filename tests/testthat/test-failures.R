@@ -52,7 +52,7 @@ test_that("a time limit during a fit is R's time-limit error, and the session go
   expect_identical(EPprobitCxx(small$X, small$Y, 4), first)
 })
 
-# The package's own headers, compiled into a small harness.
+# The package's own headers, compiled once into a small harness (harness-failures.cpp).
 harness <- local({
   compiled <- NULL
   function() {
@@ -60,38 +60,8 @@ harness <- local({
     skip_if_not(file.exists(file.path(src, "log_det.h")), "package sources not available")
     if (is.null(compiled)) {
       compiled <<- new.env()
-      Rcpp::sourceCpp(code = sprintf('
-        // [[Rcpp::depends(RcppArmadillo)]]
-        #include <RcppArmadillo.h>
-        #include <typeinfo>
-        #include "%1$s/log_det.h"
-        #include "%1$s/responses.h"
-
-        // checks < 0: no check function; otherwise the check throws at call number checks + 1
-        // [[Rcpp::export]]
-        double lu_log_det(const arma::mat& S, double checks) {
-          arma::mat work(S.n_rows, S.n_rows);
-          double calls = 0;
-          std::function<void()> check;
-          if (checks >= 0) check = [&] { if (++calls > checks) throw std::runtime_error("stopped"); };
-          return tavrin::log_abs_det(S, work, check);
-        }
-
-        // The exception, as type and message, from reading Y(i, 0) for every i < n with
-        // Armadillo bounds checks, or from check_response_rows(); empty when there is none.
-        // [[Rcpp::export]]
-        std::vector<std::string> response_failure(const arma::mat& Y, int n, bool read) {
-          try {
-            if (read) {
-              for (int i = 0; i < n; ++i) (void)Y(i, 0);
-            } else {
-              tavrin::check_response_rows(Y, arma::uword(n));
-            }
-          } catch (const std::exception& e) {
-            return {typeid(e).name(), e.what()};
-          }
-          return {};
-        }', src), env = compiled)
+      code <- gsub("@SRC@", src, readLines(test_path("harness-failures.cpp")), fixed = TRUE)
+      Rcpp::sourceCpp(code = paste(code, collapse = "\n"), env = compiled)
     }
     compiled
   }

@@ -1,44 +1,14 @@
 # The translation of failures that the engines' arguments cannot provoke from R: the probit
 # site model's Boost domain error takes overflowing intermediate values, and exhausted memory,
-# a foreign exception or an interrupt at a chosen moment cannot be arranged. A small harness
-# compiles the package's own boundary code and raises each of them through it.
+# a foreign exception or an interrupt at a chosen moment cannot be arranged. A small harness,
+# harness-boundary.cpp, compiles the package's own boundary code and raises each of them
+# through it.
 test_that("exceptions from inside the engines become the documented conditions", {
   skip_on_cran()
   src <- normalizePath(file.path("..", "..", "src"), mustWork = FALSE)
   skip_if_not(file.exists(file.path(src, "r_boundary.cpp")), "package sources not available")
-  Rcpp::sourceCpp(code = sprintf('
-    // [[Rcpp::depends(RcppArmadillo, BH)]]
-    #include "%1$s/r_boundary.cpp"
-    #include <boost/math/distributions/normal.hpp>
-    #include <limits>
-    // [[Rcpp::export]]
-    SEXP fail_with(std::string kind) {
-      tavrin::Failure failure;
-      try {
-        if (kind == "domain") {
-          boost::math::cdf(boost::math::normal_distribution<double>(0.0, 1.0),
-                           std::numeric_limits<double>::quiet_NaN());
-        } else if (kind == "bad_alloc") {
-          throw std::bad_alloc();
-        } else if (kind == "out_of_range") {
-          throw std::out_of_range("Mat::operator(): index out of bounds");
-        } else if (kind == "runtime") {
-          throw std::runtime_error("something else");
-        } else if (kind == "r_condition") {
-          Rcpp::List condition = Rcpp::List::create(Rcpp::_["message"] = "raised in R",
-                                                    Rcpp::_["call"] = R_NilValue);
-          condition.attr("class") = Rcpp::CharacterVector::create("own", "error", "condition");
-          Rcpp::Function("stop")(condition);
-        } else if (kind == "interrupt") {
-          throw Rcpp::internal::InterruptedException();
-        } else {
-          throw 42;
-        }
-      } catch (...) {
-        failure = tavrin::describe_current_exception();
-      }
-      return tavrin::raise_failure(failure);
-    }', src), env = environment())
+  code <- gsub("@SRC@", src, readLines(test_path("harness-boundary.cpp")), fixed = TRUE)
+  Rcpp::sourceCpp(code = paste(code, collapse = "\n"), env = environment())
 
   domain <- paste0("Error in function boost::math::cdf(const normal_distribution<double>&, ",
                    "double): Random variate x is nan, but must be finite!")
