@@ -267,20 +267,22 @@ struct Workspace {
         scaled(kCrossRows * p) {}
 };
 
-template <class Site>
+template <class Sites>
 class ParallelEP {
  public:
-  ParallelEP(const arma::mat& X, const arma::vec& positive, double v, const EPControl& control)
-      : X_(X), positive_(positive), v_(v), control_(control), n_(X.n_rows), p_(X.n_cols),
-        pool_(std::max(1u, control.threads)), tau_(n_, arma::fill::zeros),
-        nu_(n_, arma::fill::zeros), weight_(n_, arma::fill::zeros),
+  ParallelEP(const arma::mat& X, const arma::vec& positive, const Sites& sites, double v,
+             const EPControl& control)
+      : X_(X), positive_(positive), sites_(sites), v_(v), control_(control), n_(X.n_rows),
+        p_(X.n_cols), group_rows_(rows_per_group(n_)),
+        groups_(n_ == 0 ? 1 : (n_ + group_rows_ - 1) / group_rows_),
+        // More threads than groups would find no rows to share.
+        pool_(unsigned(std::min<arma::uword>(groups_, std::max(1u, control.threads)))),
+        tau_(n_, arma::fill::zeros), nu_(n_, arma::fill::zeros), weight_(n_, arma::fill::zeros),
         term_(n_, arma::fill::zeros), Q_(p_, p_), h_(p_) {
-    if (positive.n_elem != n_) throw std::invalid_argument("positive must have one element per row of X");
-    // Groups of at least 64 rows, a whole number of panels, at most kMaxGroups of them.
-    const arma::uword panel = 32;  // a multiple of every tile height
-    group_rows_ = std::max<arma::uword>(64, (n_ + kMaxGroups - 1) / kMaxGroups);
-    group_rows_ = (group_rows_ + panel - 1) / panel * panel;
-    groups_ = n_ == 0 ? 1 : (n_ + group_rows_ - 1) / group_rows_;
+    if (positive.n_elem != n_) {
+      throw std::invalid_argument("positive must have one element per row of X");
+    }
+    workspaces_.reserve(pool_.size());
     for (unsigned t = 0; t < pool_.size(); ++t) workspaces_.emplace_back(p_);
   }
 
@@ -325,6 +327,14 @@ class ParallelEP {
  private:
   enum class Mode { prior, laplace, ep };
 
+  // Groups of at least 64 rows, a whole number of panels of 32 rows (a multiple of every tile
+  // height), at most kMaxGroups of them.
+  static arma::uword rows_per_group(arma::uword n) {
+    const arma::uword panel = 32;
+    const arma::uword rows = std::max<arma::uword>(64, (n + kMaxGroups - 1) / kMaxGroups);
+    return (rows + panel - 1) / panel * panel;
+  }
+
   // One pass over the rows: new sites (none for the prior), then Q_ and h_ from them.
   void pass(Mode mode, double damping = 1.0) {
     Q_.zeros();
@@ -356,7 +366,7 @@ class ParallelEP {
         const double sign = 2.0 * positive_[i] - 1.0;
         const double f_mean = sign * ws.mean[m];
         if (mode == Mode::laplace) {
-          const SiteUpdate u = Site::update(f_mean, 0.0);
+          const SiteUpdate u = sites_.update(i, f_mean, 0.0);
           tau_[i] = u.tau;
           nu_[i] = u.nu;
         } else {
@@ -397,13 +407,13 @@ class ParallelEP {
   void update_site(arma::uword i, double f_mean, double q, double damping) {
     if (q == 0.0) {
       // An all-zero row: f_i is 0 whatever the coefficients, and its likelihood a constant.
-      term_[i] = Site::update(0.0, 0.0).log_norm;
+      term_[i] = sites_.update(i, 0.0, 0.0).log_norm;
       return;
     }
     const double cav_var = 1.0 / (1.0 / q - tau_[i]);
     if (!(cav_var > 0.0) || !std::isfinite(cav_var)) return;  // keep the site as it is
     const double cav_mean = cav_var * (f_mean / q - nu_[i]);
-    const SiteUpdate u = Site::update(cav_mean, cav_var);
+    const SiteUpdate u = sites_.update(i, cav_mean, cav_var);
     tau_[i] = damping * u.tau + (1.0 - damping) * tau_[i];
     nu_[i] = damping * u.nu + (1.0 - damping) * nu_[i];
     term_[i] = site_term(cav_mean, cav_var, tau_[i], nu_[i], u.log_norm);
@@ -449,12 +459,13 @@ class ParallelEP {
 
   const arma::mat& X_;
   const arma::vec& positive_;
+  const Sites& sites_;
   const double v_;
   const EPControl& control_;
   const arma::uword n_, p_;
+  const arma::uword group_rows_, groups_;
   WorkerPool pool_;
   std::vector<Workspace> workspaces_;
-  arma::uword group_rows_ = 0, groups_ = 0;
   arma::vec tau_, nu_, weight_, term_;
   arma::mat Q_;  // X'TX + I/v, then its factor
   arma::vec h_;
@@ -462,15 +473,32 @@ class ParallelEP {
   Posterior post_;
 };
 
+// The sites of one site model for every row.
+template <class Site>
+struct SameSites {
+  SiteUpdate update(arma::uword, double cav_mean, double cav_var) const {
+    return Site::update(cav_mean, cav_var);
+  }
+};
+
 }  // namespace parallel_detail
 
 // X is n x p (not modified, not copied); positive(i) is 0 for a negative outcome of row i and
-// 1 otherwise. Site has `static SiteUpdate update(double cav_mean, double cav_var)`.
+// 1 otherwise. sites.update(i, cav_mean, cav_var) gives the undamped new parameters of site i;
+// it is called from several threads at once when control.threads > 1.
+template <class Sites>
+EPResult parallel_ep(const arma::mat& X, const arma::vec& positive, const Sites& sites, double v,
+                     const EPControl& control) {
+  parallel_detail::ParallelEP<Sites> engine(X, positive, sites, v, control);
+  return engine.fit();
+}
+
+// The same with one site model for every row: Site has
+// `static SiteUpdate update(double cav_mean, double cav_var)`.
 template <class Site>
 EPResult parallel_ep(const arma::mat& X, const arma::vec& positive, double v,
                      const EPControl& control) {
-  parallel_detail::ParallelEP<Site> engine(X, positive, v, control);
-  return engine.fit();
+  return parallel_ep(X, positive, parallel_detail::SameSites<Site>(), v, control);
 }
 
 }  // namespace tavrin
