@@ -46,9 +46,9 @@ central credible intervals.
 Under the Gaussian posterior the linear predictor of a row x is N(m, s^2) with m = x'mean
 and s^2 = x'Vx. The predictive probability is the integral of the inverse link against
 that normal distribution: \eqn{\Phi(m / \sqrt{1 + s^2})} for the probit link; for the
-logit link the logistic-normal integral, computed by quadrature for a fit with
-\code{moments = "exact"} and by its probit approximation \code{plogis(m / sqrt(1 + pi * s^2 / 8))}
-(within about 0.02 of it) for a fit with \code{moments = "closed_form"}.
+logit and cloglog links computed by quadrature, except for a logit fit with
+\code{moments = "closed_form"}, which uses the probit approximation
+\code{plogis(m / sqrt(1 + pi * s^2 / 8))} (within about 0.02 of the integral).
 
 The credible limits are exact under the Gaussian posterior, not sampled: for
 \code{type = "link"} the normal quantiles m \eqn{\pm} z s, and for \code{type = "response"} the same
