@@ -22,7 +22,9 @@
 #' @param ... not used.
 #' @return A matrix with one row per draw: `posterior_draws()` has one column per
 #'   coefficient; the others one column per row of `newdata` holding the linear predictor,
-#'   the probability (`fit$family$linkinv` of the linear predictor) or a 0/1 outcome.
+#'   the probability (`fit$family$linkinv` of the linear predictor) or the number of
+#'   successes: a 0/1 outcome for a row of new data, and out of the observation's trials
+#'   (its prior weights) for the fit's own rows.
 #' @seealso [simulate.ep_glm()] for outcome vectors in the layout of [stats::simulate()];
 #'   [predict.ep_glm()] for exact credible intervals of single predictions;
 #'   [importance_correction()] to correct the draws towards the exact posterior.
@@ -73,19 +75,23 @@ posterior_predict <- function(object, ...) UseMethod("posterior_predict")
 #' @rdname posterior_draws
 #' @export
 posterior_predict.ep_glm <- function(object, newdata = NULL, draws = 4000, seed = NULL, ...) {
+  trials <- if (is.null(newdata)) fit_trials(object) else 1
   with_seed(seed, {
     probability <- posterior_epred(object, newdata, draws)
-    outcomes <- stats::runif(length(probability)) < probability
-    array(as.integer(outcomes), dim(probability), dimnames(probability))
+    successes <- stats::rbinom(length(probability), rep(trials, each = nrow(probability)),
+                               probability)
+    array(successes, dim(probability), dimnames(probability))
   })
 }
 
 #' Simulate responses from the posterior predictive distribution
 #'
 #' Each simulation draws one coefficient vector from the Gaussian posterior approximation
-#' and then a 0/1 outcome for every observation of the fit, so that the outcomes of one
+#' and then an outcome for every observation of the fit, so that the outcomes of one
 #' simulation are jointly a draw from the posterior predictive distribution; taken one at a
-#' time, each outcome is 1 with its posterior predictive probability.
+#' time, a 0/1 outcome is 1 with its posterior predictive probability. An observation with
+#' several trials (a binomial response given as counts or as proportions with the trials as
+#' weights) gets the proportion of successes in as many trials, as [glm()] fits simulate it.
 #'
 #' @param object an `"ep_glm"` fit.
 #' @param nsim the number of simulations.
@@ -93,7 +99,8 @@ posterior_predict.ep_glm <- function(object, newdata = NULL, draws = 4000, seed 
 #'   random number generator is restored afterwards.
 #' @param ... not used.
 #' @return A data frame with one row per observation and columns `sim_1`, `sim_2`, ... of
-#'   0/1 outcomes, with the attribute `"seed"` as [stats::simulate()] describes it.
+#'   outcomes on the scale of the fit's response `y` (0/1, or proportions), with the
+#'   attribute `"seed"` as [stats::simulate()] describes it.
 #' @examples
 #' data(Pima.tr, package = "MASS")
 #' fit <- ep_glm(type ~ scale(glu) + scale(bmi), data = Pima.tr)
@@ -111,10 +118,10 @@ simulate.ep_glm <- function(object, nsim = 1, seed = NULL, ...) {
   } else {
     structure(seed, kind = as.list(RNGkind()))
   }
-  outcomes <- posterior_predict(object, draws = nsim, seed = seed)
-  simulations <- as.data.frame(t(unname(outcomes)))
+  successes <- posterior_predict(object, draws = nsim, seed = seed)
+  simulations <- as.data.frame(t(unname(successes)) / fit_trials(object))
   names(simulations) <- paste0("sim_", seq_len(nsim))
-  row.names(simulations) <- names(object$fitted.values) %||% seq_len(ncol(outcomes))
+  row.names(simulations) <- names(object$fitted.values) %||% seq_len(ncol(successes))
   attr(simulations, "seed") <- rng_state
   simulations
 }
@@ -241,6 +248,17 @@ coefficient_draws <- function(fit, draws, seed) {
          length(fit$coefficients), " columns, as posterior_draws() returns them", call. = FALSE)
   }
   draws
+}
+
+# The number of trials of each observation of the fit: its prior weights, which must be
+# whole numbers for outcomes to be drawn.
+fit_trials <- function(fit) {
+  trials <- rep_len(fit[["prior.weights"]] %||% 1, length(fit$y))
+  if (any(trials %% 1 != 0)) {
+    stop("outcomes cannot be drawn for a fit whose prior weights are not whole numbers",
+         call. = FALSE)
+  }
+  trials
 }
 
 # Draws x rows matrix of linear predictors.

@@ -41,7 +41,9 @@ generator is restored afterwards.}
 \value{
 A matrix with one row per draw: \code{posterior_draws()} has one column per
 coefficient; the others one column per row of \code{newdata} holding the linear predictor,
-the probability (\code{fit$family$linkinv} of the linear predictor) or a 0/1 outcome.
+the probability (\code{fit$family$linkinv} of the linear predictor) or the number of
+successes: a 0/1 outcome for a row of new data, and out of the observation's trials
+(its prior weights) for the fit's own rows.
 }
 \description{
 \code{posterior_draws()} draws coefficient vectors from the Gaussian approximation

@@ -18,13 +18,16 @@ random number generator is restored afterwards.}
 }
 \value{
 A data frame with one row per observation and columns \code{sim_1}, \code{sim_2}, ... of
-0/1 outcomes, with the attribute \code{"seed"} as \code{\link[stats:simulate]{stats::simulate()}} describes it.
+outcomes on the scale of the fit's response \code{y} (0/1, or proportions), with the
+attribute \code{"seed"} as \code{\link[stats:simulate]{stats::simulate()}} describes it.
 }
 \description{
 Each simulation draws one coefficient vector from the Gaussian posterior approximation
-and then a 0/1 outcome for every observation of the fit, so that the outcomes of one
+and then an outcome for every observation of the fit, so that the outcomes of one
 simulation are jointly a draw from the posterior predictive distribution; taken one at a
-time, each outcome is 1 with its posterior predictive probability.
+time, a 0/1 outcome is 1 with its posterior predictive probability. An observation with
+several trials (a binomial response given as counts or as proportions with the trials as
+weights) gets the proportion of successes in as many trials, as \code{\link[=glm]{glm()}} fits simulate it.
 }
 \examples{
 data(Pima.tr, package = "MASS")

@@ -89,6 +89,25 @@ test_that("simulate() returns posterior predictive outcomes as stats::simulate()
   expect_identical(simulate(fit, nsim = 2), unseeded)
 })
 
+test_that("outcomes of binomial counts are drawn out of their trials", {
+  d <- simulated_frame()
+  counts <- aggregate(cbind(successes = y, trials = 1) ~ group, data = d, FUN = sum)
+  fit <- ep_glm(cbind(successes, trials - successes) ~ group, data = counts)
+  sims <- simulate(fit, nsim = 2000, seed = 13)
+  successes <- as.matrix(sims) * counts$trials
+  expect_equal(successes, round(successes))
+  expect_true(all(successes >= 0 & successes <= counts$trials))
+  expect_true(all(sims > 0 & sims < 1))
+  # Monte Carlo sd of a mean proportion of 2000 simulations is below 0.01 here
+  expect_lt(max(abs(rowMeans(sims) - fitted(fit))), 0.03)
+  drawn <- posterior_predict(fit, draws = 5, seed = 14)
+  expect_true(all(drawn <= rep(counts$trials, each = 5)))
+  expect_true(all(posterior_predict(fit, counts, draws = 5, seed = 14) %in% 0:1))
+
+  weighted <- ep_glm(y ~ a, data = d, weights = rep(0.5, nrow(d)))
+  expect_error(simulate(weighted), "prior weights are not whole numbers")
+})
+
 test_that("credible limits are the normal quantiles of the linear predictor", {
   d <- simulated_frame()
   new <- data.frame(a = c(-1, 0, 2), group = factor(c("u", "v", "w")))
