@@ -109,13 +109,14 @@ class TiltedDistribution {
   // Newton's method on l'(u) = L'(m + u) - u / s, which decreases, safeguarded by bisection of
   // the bracket between 0 and s L'(m): a step that would leave the bracket, or that would not
   // halve the step before it, bisects instead (so far tails where L' grows exponentially cost
-  // a few bisections rather than many unit steps).
+  // a few bisections rather than many unit steps). The bisection halves asinh(u), so that a
+  // bracket spanning many orders of magnitude shrinks by orders of magnitude.
   void find_mode() {
     Derivatives d = likelihood_.derivatives(m_);
-    double lo = 0.0, hi = s_ * d.d1;
+    double lo = 0.0, hi = std::max(-1e300, std::min(1e300, s_ * d.d1));
     if (lo > hi) std::swap(lo, hi);
     double u = s_ * d.d1 / (1.0 - s_ * d.d2);
-    if (!(u >= lo && u <= hi)) u = 0.5 * (lo + hi);
+    if (!(u >= lo && u <= hi)) u = bisect(lo, hi);
     double last_step = HUGE_VAL;
     for (int iteration = 0; iteration < 200; ++iteration) {
       d = likelihood_.derivatives(m_ + u);
@@ -128,7 +129,7 @@ class TiltedDistribution {
       }
       double next = u - slope / fall;
       if (!(next > lo && next < hi) || std::fabs(next - u) > 0.5 * last_step) {
-        next = 0.5 * (lo + hi);
+        next = bisect(lo, hi);
       }
       last_step = std::fabs(next - u);
       u = next;
@@ -136,6 +137,10 @@ class TiltedDistribution {
     }
     mode_ = u;
     at_mode_ = likelihood_.derivatives(m_ + u);
+  }
+
+  static double bisect(double lo, double hi) {
+    return std::sinh(0.5 * (std::asinh(lo) + std::asinh(hi)));
   }
 
   // With g(t) = exp(-t^2/2 + sum_k a_k t^k), a_k = L^(k)(mode) sigma^k / k!, the Gaussian

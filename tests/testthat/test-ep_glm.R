@@ -61,21 +61,35 @@ test_that("invalid arguments are refused with messages in the user's terms", {
   x <- model.matrix(~ a, d)
   cases <- list(
     list(quote(ep_glm(y ~ a, data = d, family = poisson)), "found family \"poisson\""),
-    list(quote(ep_glm(y ~ a, data = d, family = "cauchit")), "found \"cauchit\""),
+    list(quote(ep_glm(y ~ a, data = d, family = "cauchit")), "cauchit link is not supported"),
+    list(quote(ep_glm(y ~ a, data = d, family = "log")), "found \"log\""),
     list(quote(ep_glm(y ~ a, data = d, family = 3)), "found a double vector"),
-    list(quote(ep_glm(y ~ a, data = d, prior_var = 0)), "'prior_var' must be a single positive"),
-    list(quote(ep_glm(y ~ a, data = d, prior_var = c(1, 2))), "'prior_var' must be a single"),
-    list(quote(ep_glm(y ~ a, data = d, prior_var = Inf)), "'prior_var' must be a single"),
-    list(quote(ep_glm(y ~ a, data = d, prior_var = "1")), "'prior_var' must be a single"),
-    list(quote(ep_glm(y ~ a, data = d, weights = a)), "unused argument\\(s\\): weights"),
+    list(quote(ep_glm(y ~ a, data = d, prior_var = 0)),
+         "'prior_var' must be one or 2 \\(one per coefficient\\) positive finite numbers"),
+    list(quote(ep_glm(y ~ a, data = d, prior_var = c(1, 2, 3))), "'prior_var' must be one or 2"),
+    list(quote(ep_glm(y ~ a, data = d, prior_var = Inf)), "'prior_var' must be one or 2"),
+    list(quote(ep_glm(y ~ a, data = d, prior_var = "1")), "'prior_var' must be one or 2"),
+    list(quote(ep_glm(y ~ a, data = d, prior_var = c(a = 1, b = 2))),
+         "names of 'prior_var' must be the coefficients' names: \\(Intercept\\), a"),
+    list(quote(ep_glm(y ~ a, data = d, prior_mean = NA)), "'prior_mean' must be one or 2"),
+    list(quote(ep_glm(y ~ a, data = d, weights = a)), "'weights' must be 50 non-negative"),
+    list(quote(ep_glm(y ~ a, data = d, priors = 1)), "unused argument\\(s\\): priors"),
+    list(quote(ep_glm(y ~ 0, data = d)), "the model has no coefficients"),
+    list(quote(ep_glm(y ~ a, data = d[0, ])), "there are no observations"),
+    list(quote(ep_glm(y ~ a, data = d, moments = "closed_form", weights = rep(2, 50))),
+         "closed-form moments take 0/1 responses with unit weights"),
+    list(quote(ep_glm(y ~ a, data = d, family = "cloglog", moments = "closed_form")),
+         "closed-form moments exist for the probit and logit links only"),
     list(quote(ep_glm(~ a, data = d)), "must have a response"),
-    list(quote(ep_glm(a ~ y, data = d)), "'y' must be 0/1, logical or a two-level factor"),
+    list(quote(ep_glm(a ~ y, data = d)), "'y' must be 0/1, logical, a two-level factor"),
     list(quote(ep_glm(group ~ a, data = d)), "exactly two levels; found 3: u, v, w"),
     list(quote(ep_glm_fit(x, d$y * 2)), "found 2$"),
     list(quote(ep_glm_fit(x, replace(d$y, 4, NA))), "'y' contains 1 missing value"),
     list(quote(ep_glm_fit(x, factor(rep("a", 50)))), "exactly two levels; found 1: a"),
     list(quote(ep_glm_fit(x, as.character(d$y))), "found a character vector"),
-    list(quote(ep_glm_fit(x, cbind(d$y, d$y))), "found 2 columns"),
+    list(quote(ep_glm_fit(x, cbind(d$y, d$y, d$y))), "found 3 columns"),
+    list(quote(ep_glm_fit(x, cbind(d$y, -d$y))), "non-negative counts"),
+    list(quote(ep_glm_fit(x, d$y, offset = 1:3)), "'offset' must be 50 finite numbers"),
     list(quote(ep_glm_fit(x, d$y[-1])), "'x' has 50 rows but 'y' has 49 elements"),
     list(quote(ep_glm_fit(d$a, d$y)), "'x' must be a numeric matrix; found a double vector"),
     list(quote(ep_glm_fit(as.data.frame(x), d$y)), "found an object of class data.frame"),
@@ -155,7 +169,7 @@ test_that("Bayes factors compare fits of the same responses only", {
 test_that("the printers print", {
   d <- simulated_frame()
   fit <- ep_glm(y ~ a + group, data = d, family = "logit")
-  expect_output(print(fit), "Posterior means \\(logit link, prior N\\(0, 25\\)\\)")
+  expect_output(print(fit), "Posterior means \\(logit link, prior N\\(0, 25\\) on every coefficient\\)")
   expect_output(print(fit), "Log marginal likelihood \\(EP\\): -[0-9.]+ +Observations: 300")
   expect_output(print(summary(fit)), "Mean +SD +2.5 % +97.5 %")
   expect_output(print(summary(fit, level = 0.5)), "50% credible interval")
