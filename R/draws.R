@@ -130,11 +130,12 @@ simulate.ep_glm <- function(object, nsim = 1, seed = NULL, ...) {
 #'
 #' Draws coefficients from the Gaussian EP approximation q and weights each draw by the
 #' ratio of the exact (unnormalised) posterior to q: the prior N(prior mean, `prior_var`) on
-#' every coefficient times the exact Bernoulli likelihood under the fit's link, over the
-#' Gaussian density. The weights are Pareto-smoothed by [loo::psis()], whose diagnostic
-#' \eqn{\hat{k}}{k-hat} says whether they can be trusted: below 0.5 the weighted estimates
-#' are reliable, between 0.5 and 0.7 usable, and above 0.7 the Gaussian approximation is
-#' too far from the posterior in the tails for importance weighting to correct it.
+#' every coefficient times the exact binomial likelihood under the fit's link (with its
+#' trials or weights and its offset), over the Gaussian density. The weights are
+#' Pareto-smoothed by [loo::psis()], whose diagnostic \eqn{\hat{k}}{k-hat} says whether
+#' they can be trusted: below 0.5 the weighted estimates are reliable, between 0.5 and 0.7
+#' usable, and above 0.7 the Gaussian approximation is too far from the posterior in the
+#' tails for importance weighting to correct it.
 #'
 #' \eqn{\hat{k}}{k-hat} is estimated from the largest weights. When the Gaussian is already
 #' close to the posterior, the weights are nearly equal (the effective sample size is close

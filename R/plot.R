@@ -146,5 +146,6 @@ typical_value <- function(values) {
 positive_outcome <- function(fit) {
   response <- fit$model[[1L]]
   name <- names(fit$model)[1L]
+  if (is.matrix(response)) return("a success")
   if (is.factor(response)) paste0(name, " = ", levels(response)[2L]) else paste(name, "= 1")
 }
