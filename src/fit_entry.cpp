@@ -7,6 +7,7 @@
 #include <string>
 
 #include "ep_engine.h"
+#include "parallel_engine.h"
 
 namespace {
 
@@ -38,13 +39,25 @@ tavrin::EPResult run_sequential(const arma::mat& X, const arma::vec& Y, const Si
   return result;
 }
 
+// The schedules, each called with the design, the outcome signs of its rows (0 negates a row)
+// and the sites.
+template <class Sites>
+tavrin::EPResult run_parallel(const arma::mat& X, const arma::vec& Y, const Sites& sites,
+                              double v, const tavrin::EPControl& control) {
+  return tavrin::parallel_ep(X, Y, sites, v, control);
+}
+
+template <class Sites>
+using Schedule = tavrin::EPResult (*)(const arma::mat&, const arma::vec&, const Sites&, double,
+                                      const tavrin::EPControl&);
+
 // Exact moments: rows keep their sign; each has its offset and counts.
-template <class Link>
-tavrin::EPResult exact_sequential(const arma::mat& X, const Rows& rows, double v,
-                                  const tavrin::EPControl& control) {
+template <class Link, Schedule<tavrin::BinomialSites<Link>> run>
+tavrin::EPResult exact_fit(const arma::mat& X, const Rows& rows, double v,
+                           const tavrin::EPControl& control) {
   const tavrin::BinomialSites<Link> sites{rows.offset.memptr(), rows.successes.memptr(),
                                           rows.failures.memptr()};
-  return run_sequential(X, arma::vec(X.n_rows, arma::fill::ones), sites, v, control);
+  return run(X, arma::vec(X.n_rows, arma::fill::ones), sites, v, control);
 }
 
 template <class Link>
@@ -54,10 +67,10 @@ tavrin::SiteUpdate exact_update(double cav_mean, double cav_var, double a, doubl
 
 // Closed forms: 0/1 responses without offsets, as the engines' direct interface takes them
 // (the R side refuses anything else).
-template <class Site>
-tavrin::EPResult closed_form_sequential(const arma::mat& X, const Rows& rows, double v,
-                                        const tavrin::EPControl& control) {
-  return run_sequential(X, rows.successes, tavrin::PlainSites<Site>(), v, control);
+template <class Site, Schedule<tavrin::PlainSites<Site>> run>
+tavrin::EPResult closed_form_fit(const arma::mat& X, const Rows& rows, double v,
+                                 const tavrin::EPControl& control) {
+  return run(X, rows.successes, tavrin::PlainSites<Site>(), v, control);
 }
 
 template <class Site>
@@ -66,8 +79,7 @@ tavrin::SiteUpdate closed_form_update(double cav_mean, double cav_var, double, d
 }
 
 // One row per site model, keyed by link and moments as the R side keys its own table, with the
-// engine of each schedule (null where the schedule does not serve the model) and the update of
-// one site.
+// update of one site and the engine of each schedule.
 struct SiteModelRow {
   const char* link;
   const char* moments;
@@ -76,17 +88,26 @@ struct SiteModelRow {
   FitFunction parallel;
 };
 
+template <class Link>
+constexpr SiteModelRow exact_row(const char* link) {
+  return {link, "exact", &exact_update<Link>,
+          &exact_fit<Link, &run_sequential<tavrin::BinomialSites<Link>>>,
+          &exact_fit<Link, &run_parallel<tavrin::BinomialSites<Link>>>};
+}
+
+template <class Site>
+constexpr SiteModelRow closed_form_row(const char* link) {
+  return {link, "closed_form", &closed_form_update<Site>,
+          &closed_form_fit<Site, &run_sequential<tavrin::PlainSites<Site>>>,
+          &closed_form_fit<Site, &run_parallel<tavrin::PlainSites<Site>>>};
+}
+
 constexpr SiteModelRow kSiteModels[] = {
-    {"probit", "exact", &exact_update<tavrin::ProbitLink>,
-     &exact_sequential<tavrin::ProbitLink>, nullptr},
-    {"logit", "exact", &exact_update<tavrin::LogitLink>, &exact_sequential<tavrin::LogitLink>,
-     nullptr},
-    {"cloglog", "exact", &exact_update<tavrin::CloglogLink>,
-     &exact_sequential<tavrin::CloglogLink>, nullptr},
-    {"probit", "closed_form", &closed_form_update<tavrin::ClosedFormProbit>,
-     &closed_form_sequential<tavrin::ClosedFormProbit>, nullptr},
-    {"logit", "closed_form", &closed_form_update<tavrin::ClosedFormLogit>,
-     &closed_form_sequential<tavrin::ClosedFormLogit>, nullptr},
+    exact_row<tavrin::ProbitLink>("probit"),
+    exact_row<tavrin::LogitLink>("logit"),
+    exact_row<tavrin::CloglogLink>("cloglog"),
+    closed_form_row<tavrin::ClosedFormProbit>("probit"),
+    closed_form_row<tavrin::ClosedFormLogit>("logit"),
 };
 
 const SiteModelRow& find_site_model(SEXP link, SEXP moments) {
@@ -116,9 +137,6 @@ SEXP fit(SEXP x, SEXP offset, SEXP successes, SEXP failures, SEXP prior_var, SEX
   const SiteModelRow& model = find_site_model(link, moments);
   const std::string schedule_name = Rcpp::as<std::string>(schedule);
   const FitFunction run = (schedule_name == "parallel") ? model.parallel : model.sequential;
-  if (run == nullptr) {
-    throw std::invalid_argument("the " + schedule_name + " schedule does not serve this model");
-  }
   tavrin::EPControl control;
   control.tolerance = list_number(control_list, "tolerance");
   control.max_sweeps = int(list_number(control_list, "max_sweeps"));
