@@ -255,6 +255,10 @@ inline void read_factor(const arma::mat& U, const arma::vec& h, Posterior& post)
 constexpr arma::uword kPanelTiles = 4;
 constexpr arma::uword kCrossRows = 256;
 constexpr arma::uword kMaxGroups = 8;
+// A Newton step's site is the limit of the site update as the cavity variance goes to 0: this
+// variance gives it to about eight digits, and every site model still treats it as a proper
+// cavity (some return no site at a variance of exactly 0).
+constexpr double kNewtonCavityVariance = 1e-8;
 
 // What one thread needs for its groups.
 struct Workspace {
@@ -289,8 +293,8 @@ class ParallelEP {
   EPResult fit() {
     EPResult result;
     // Where each site is a small part of the posterior, sites taken from two Newton steps
-    // on the log likelihood (the limit of a site update as its cavity variance goes to 0)
-    // start the sweeps close to the EP fixed point; otherwise the sweeps start from the prior.
+    // on the log likelihood start the sweeps close to the EP fixed point (undamped sweeps from
+    // the prior can then oscillate); otherwise the sweeps start from the prior.
     const bool laplace_start = n_ >= 3 * p_;
     if (laplace_start) {
       post_.mu.zeros(p_);
@@ -366,7 +370,7 @@ class ParallelEP {
         const double sign = 2.0 * positive_[i] - 1.0;
         const double f_mean = sign * ws.mean[m];
         if (mode == Mode::laplace) {
-          const SiteUpdate u = sites_.update(i, f_mean, 0.0);
+          const SiteUpdate u = sites_.update(i, f_mean, kNewtonCavityVariance);
           tau_[i] = u.tau;
           nu_[i] = u.nu;
         } else {
