@@ -53,6 +53,47 @@ SEXP build_list(void* data) {
   return list;
 }
 
+// The last call on R's stack as seen from the global environment; NULL when there is none.
+SEXP last_call() {
+  SEXP expr = PROTECT(Rf_lang1(Rf_install("sys.calls")));
+  SEXP calls = PROTECT(Rf_eval(expr, R_GlobalEnv));
+  SEXP last = R_NilValue;
+  for (SEXP cell = calls; cell != R_NilValue; cell = CDR(cell)) last = CAR(cell);
+  UNPROTECT(2);
+  return last;
+}
+
+SEXP strings(std::initializer_list<const char*> texts) {
+  SEXP out = PROTECT(Rf_allocVector(STRSXP, R_xlen_t(texts.size())));
+  R_xlen_t k = 0;
+  for (const char* text : texts) SET_STRING_ELT(out, k++, Rf_mkChar(text));
+  UNPROTECT(1);
+  return out;
+}
+
+// Builds the failure's condition and calls R's stop() with it, which does not return.
+SEXP stop_with(void* data) {
+  const Failure& failure = *static_cast<const Failure*>(data);
+  const bool plain_error = failure.r_class.empty();
+  SEXP condition = PROTECT(Rf_allocVector(VECSXP, plain_error ? 2 : 3));
+  SET_VECTOR_ELT(condition, 0, Rf_mkString(failure.message.c_str()));
+  if (plain_error) {
+    Rf_setAttrib(condition, R_NamesSymbol, strings({"message", "call"}));
+    Rf_setAttrib(condition, R_ClassSymbol, strings({"simpleError", "error", "condition"}));
+  } else {
+    SET_VECTOR_ELT(condition, 1, last_call());
+    SET_VECTOR_ELT(condition, 2, ::rcpp_get_stack_trace());
+    ::rcpp_set_stack_trace(R_NilValue);
+    Rf_setAttrib(condition, R_NamesSymbol, strings({"message", "call", "cppstack"}));
+    Rf_setAttrib(condition, R_ClassSymbol,
+                 strings({failure.r_class.c_str(), "C++Error", "error", "condition"}));
+  }
+  SEXP stop_call = PROTECT(Rf_lang2(Rf_install("stop"), condition));
+  Rf_eval(stop_call, R_GlobalEnv);
+  UNPROTECT(2);
+  return R_NilValue;
+}
+
 // R's own coercion to double: TRUE is 1, NA becomes NA_real_, a complex number keeps its real
 // part (with R's warning), a raw byte its value.
 SEXP as_doubles(SEXP value) {
@@ -66,32 +107,6 @@ SEXP as_doubles(SEXP value) {
     default:
       throw ArgumentError("Rcpp::not_compatible", "not compatible with requested type");
   }
-}
-
-// The last call on R's stack as seen from the global environment; NULL when there is none.
-SEXP last_call() {
-  Rcpp::Shield<SEXP> expr(Rf_lang1(Rf_install("sys.calls")));
-  Rcpp::Shield<SEXP> calls(Rcpp::Rcpp_fast_eval(expr, R_GlobalEnv));
-  SEXP last = R_NilValue;
-  for (SEXP cell = calls; cell != R_NilValue; cell = CDR(cell)) last = CAR(cell);
-  return last;
-}
-
-SEXP make_condition(const Failure& failure) {
-  using Rcpp::_;
-  if (failure.r_class.empty()) {
-    Rcpp::List condition = Rcpp::List::create(_["message"] = failure.message, _["call"] = R_NilValue);
-    condition.attr("class") = Rcpp::CharacterVector::create("simpleError", "error", "condition");
-    return condition;
-  }
-  Rcpp::Shield<SEXP> call(last_call());
-  Rcpp::Shield<SEXP> cppstack(::rcpp_get_stack_trace());
-  Rcpp::List condition = Rcpp::List::create(_["message"] = failure.message, _["call"] = call,
-                                            _["cppstack"] = cppstack);
-  condition.attr("class") =
-      Rcpp::CharacterVector::create(failure.r_class, "C++Error", "error", "condition");
-  ::rcpp_set_stack_trace(R_NilValue);
-  return condition;
 }
 
 }  // namespace
@@ -147,11 +162,9 @@ Failure describe_current_exception() {
 
 SEXP raise_failure(const Failure& failure) {
   if (!failure.console_line.empty()) Rprintf("\nerror: %s\n", failure.console_line.c_str());
-  Rcpp::Shield<SEXP> condition(make_condition(failure));
-  Rcpp::Shield<SEXP> stop_call(Rf_lang2(Rf_install("stop"), condition));
-  // stop() never returns: with R's unwind protection its jump leaves through the C++ frames,
-  // which Rcpp resumes once they are unwound.
-  return Rcpp::Rcpp_fast_eval(stop_call, R_GlobalEnv);
+  // stop()'s jump, like any R error on the way, leaves through the C++ frames, which Rcpp
+  // resumes once they are unwound.
+  return Rcpp::unwindProtect(stop_with, const_cast<Failure*>(&failure));
 }
 
 }  // namespace tavrin

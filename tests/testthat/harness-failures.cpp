@@ -32,7 +32,8 @@ double lu_log_det(const arma::mat& S, double checks) {
 std::vector<std::string> response_failure(const arma::mat& Y, int n, bool read) {
   try {
     if (read) {
-      for (int i = 0; i < n; ++i) (void)Y(i, 0);
+      volatile double element = 0.0;
+      for (int i = 0; i < n; ++i) element = Y(i, 0);
     } else {
       tavrin::check_response_rows(Y, arma::uword(n));
     }
