@@ -63,7 +63,9 @@ struct Failure {
 // conditions: they are rethrown, for Rcpp to pass on to R.
 Failure describe_current_exception();
 
-// Prints the diagnostic line and calls R's stop() with the condition; does not return.
+// Prints the diagnostic line and calls R's stop() with the condition; does not return. The
+// jump out of stop(), like an R error while the condition is built, unwinds as
+// check_user_interrupt()'s conditions do.
 SEXP raise_failure(const Failure& failure);
 
 }  // namespace tavrin
