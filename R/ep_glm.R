@@ -1,48 +1,84 @@
-#' Bayesian probit and logit regression by Expectation Propagation
+#' Bayesian binomial regression by Expectation Propagation
 #'
-#' `ep_glm()` fits a binary regression with a probit or logit link and independent Gaussian
-#' priors N(0, `prior_var`) on all coefficients, intercept included, and approximates the
-#' posterior by a Gaussian through Expectation Propagation. The design is built as [glm()]
-#' builds it (factors, interactions, `subset`, `na.action`); `ep_glm_fit()` is the same fit on
-#' a design matrix and a response vector.
+#' `ep_glm()` fits a binomial regression with a probit, logit or complementary log-log link
+#' and independent Gaussian priors on the coefficients, and approximates the posterior by a
+#' Gaussian through Expectation Propagation (EP), with the EP approximation of the log
+#' marginal likelihood. The model is written as for [glm()] with a binomial family: the
+#' design is built the same way (factors, interactions, `offset()` terms, `subset`,
+#' `weights`, `na.action`), and the fit has the same shape. `ep_glm_fit()` is the same fit on a
+#' design matrix.
 #'
-#' The default `prior_var = 25` (a prior standard deviation of 5) is the usual benchmark for
-#' predictors standardised to mean 0 and standard deviation 1: on that scale it says that no
-#' coefficient is likely to exceed 10 in absolute value, which is weak for a binary response.
-#' The prior does not adapt to the units of the predictors: for a predictor measured in large
-#' units (an income in dollars, say) the same variance is far stronger, and for one in small
-#' units far weaker, so standardise the predictors with [scale()] or choose `prior_var` on
-#' their scale. As `prior_var` grows the posterior mean approaches `glm()`'s estimate when the
-#' data are plentiful.
+#' @section Responses and weights: As for [glm()]: a 0/1 vector, a logical, or a factor whose
+#'   first level is the failure; a two-column matrix `cbind(successes, failures)`; or a
+#'   proportion with the numbers of trials as `weights`. Each row is one EP site whose
+#'   likelihood is F(eta)^successes (1 - F(eta))^failures, so a table of counts costs one site
+#'   per row, not per trial. Prior weights multiply the counts: a weight is a power of the
+#'   row's likelihood, and need not be a whole number.
 #'
-#' @param formula a model formula with a binary response, as for [glm()].
+#' @section Links: The probit link has closed-form site moments (with a stable lower tail);
+#'   the logit and cloglog links, and any row with counts other than a single success or
+#'   failure, are matched by quadrature around the tilted mode, to about 1e-9. The cauchit link
+#'   is refused: its likelihood is not log-concave, and EP's site precisions can then turn
+#'   negative and the posterior covariance indefinite.
+#'
+#' @section Priors: `prior_var` and `prior_mean` are one number for every coefficient, or one
+#'   per coefficient (named after the coefficients, or in their order). The defaults, N(0, 25)
+#'   for every coefficient, the intercept included, are the usual benchmark for predictors
+#'   standardised to mean 0 and standard deviation 1: on that scale no coefficient is likely
+#'   to exceed 10 in absolute value, which is weak for a binary response. The intercept gets
+#'   no wider default: on the probit or logit scale an intercept of 10 already means
+#'   probabilities within 1e-5 of 0 or 1, so a prior sd of 5 is weak for it too, and a common
+#'   default keeps [bayes_factor()] comparisons of models with and without an intercept on
+#'   one footing. The prior does not adapt to the units of the predictors: for a predictor in
+#'   large units the same variance is far stronger, and in small units far weaker, so
+#'   standardise the predictors with [scale()] or choose `prior_var` on their scale. As
+#'   `prior_var` grows the posterior mean approaches `glm()`'s estimate when the data are
+#'   plentiful, while the marginal likelihood keeps falling: see [bayes_factor()] for its
+#'   dependence on the prior. Internally a prior mean becomes an offset and a variance per
+#'   coefficient a scaled design column, which leaves the marginal likelihood unchanged.
+#'
+#' @section Fitted values and residuals: `fitted()` gives the posterior predictive
+#'   probabilities, the probability of a success with the coefficients integrated over their
+#'   posterior; [residuals()], [deviance()] and the `deviance` element are evaluated at them.
+#'   A fit that does not converge warns; one whose mean, covariance or evidence cannot be
+#'   trusted (non-finite, a covariance that is not positive definite, or a log evidence above
+#'   0) is an error: see [ep_control()] for the damped retries made before.
+#'
+#' @param formula a model formula with a binomial response, as for [glm()].
 #' @param data an optional data frame with the variables of the formula.
-#' @param family the link: `binomial(link = "probit")` (the default),
-#'   `binomial(link = "logit")`, `binomial` (logit), or the link name `"probit"` or `"logit"`.
-#' @param prior_var the prior variance of every coefficient, a single positive number.
+#' @param family a binomial family object with link `"probit"` (the default), `"logit"` or
+#'   `"cloglog"`, the family function `binomial` (logit), or one of the names `"probit"`,
+#'   `"logit"`, `"cloglog"` and `"binomial"` (logit).
+#' @param prior_var the prior variances: one positive number for every coefficient, or one per
+#'   coefficient.
+#' @param prior_mean the prior means, likewise; 0 by default.
+#' @param weights optional prior weights, non-negative numbers, as for [glm()].
 #' @param subset an optional vector selecting the observations to use.
 #' @param na.action what to do with missing values; by default `getOption("na.action")`.
+#'   With [na.exclude()], fitted values, residuals and predictions are padded with `NA`.
+#' @param offset an optional offset of the linear predictor, added to any `offset()` terms of
+#'   the formula; [predict()] evaluates both in `newdata`.
 #' @param contrasts an optional list of contrasts for factors, as for [model.matrix()].
 #' @param moments `"exact"` (the default) matches the moments of each site's tilted
-#'   distribution exactly: in closed form for probit, by quadrature for logit.
-#'   `"closed_form"` uses the closed forms of [EPprobitCxx()] and [EPlogitCxx()] (for logit the
-#'   probit approximation of the logistic integral, with a clamp), so that with the default
-#'   control the fit reproduces those functions; it can give poor logit posteriors.
+#'   distribution exactly. `"closed_form"` uses the closed forms of [EPprobitCxx()] and
+#'   [EPlogitCxx()] (for logit the probit approximation of the logistic integral, with a
+#'   clamp), for 0/1 responses without weights, offsets or prior means, so that with the
+#'   default control the fit reproduces those functions; it can give poor logit posteriors.
 #' @param control the settings of the iteration, from [ep_control()].
+#' @param x,y,model whether the fit keeps its design matrix, its response and its model frame,
+#'   as for [glm()]. In `ep_glm_fit()`, `x` is the design matrix and `y` the response.
 #' @param ... not used; any argument given here is an error, so that a misspelled argument
 #'   is not silently ignored.
-#' @param x a numeric design matrix, one row per observation (include a column of ones for an
-#'   intercept).
-#' @param y the response: 0/1 numbers, logicals, or a factor with two levels of which the
-#'   first is the failure; a one-column matrix is accepted.
 #'
-#' @return An object of class `"ep_glm"`: a list with `coefficients` (the posterior means),
-#'   `vcov` (the posterior covariance), `log_marginal_likelihood`, `linear.predictors`,
-#'   `fitted.values` (posterior predictive probabilities), `y`, `x`, `link`, `family`,
-#'   `prior_var` and `nobs`; formula fits also carry `call`, `formula`, `terms`, `model`,
-#'   `xlevels`, `contrasts` and `na.action`. Methods exist for [print()], [summary()],
-#'   [coef()], [vcov()], [confint()], [predict()], [fitted()], [nobs()], [formula()],
-#'   [model.matrix()] and [terms()].
+#' @return An object of class `"ep_glm"`, shaped like a [glm()] fit: a list with
+#'   `coefficients` (the posterior means), `vcov` (the posterior covariance),
+#'   `log_marginal_likelihood`, `linear.predictors` (posterior means of the linear predictor,
+#'   offset included), `fitted.values` (posterior predictive probabilities), `y` (proportions
+#'   of successes), `prior.weights`, `offset`, `deviance`, `df.residual`, `family`, `link`,
+#'   `moments`, `prior_var`, `prior_mean`, `nobs` (rows with non-zero weight), the
+#'   convergence report `sweeps`, `converged`, `rel_change` and the `control` used; formula fits
+#'   also carry `call`, `formula`, `terms`, `model`, `xlevels`, `contrasts` and `na.action`, and
+#'   `x` when asked for.
 #'
 #' @seealso [log_marginal_likelihood()] and [bayes_factor()] to compare models;
 #'   [EPprobitCxx()] for the engines' direct interface.
@@ -55,6 +91,17 @@
 #' # the same fit from a design matrix
 #' x <- model.matrix(fit)
 #' coef(ep_glm_fit(x, Pima.tr$type, family = "probit"))
+#'
+#' # a table of counts: one site per row of the table
+#' titanic <- as.data.frame(Titanic)
+#' survival <- ep_glm(Survived ~ Class + Sex + Age, data = titanic, weights = Freq,
+#'                    family = "logit", prior_var = 100)
+#' summary(survival)
+#'
+#' # an offset, and a prior centred away from zero
+#' data(birthwt, package = "MASS")
+#' ep_glm(low ~ smoke + offset(scale(lwt)), data = birthwt, family = "logit",
+#'        prior_mean = c(-1, 0.5), prior_var = c(4, 1))
 #' @export
 ep_glm <- function(formula, data, family = binomial(link = "probit"), prior_var = 25,
                    prior_mean = 0, weights, subset, na.action, offset, contrasts = NULL,

@@ -3,7 +3,7 @@
 \name{ep_glm}
 \alias{ep_glm}
 \alias{ep_glm_fit}
-\title{Bayesian probit and logit regression by Expectation Propagation}
+\title{Bayesian binomial regression by Expectation Propagation}
 \usage{
 ep_glm(
   formula,
@@ -37,64 +37,109 @@ ep_glm_fit(
 )
 }
 \arguments{
-\item{formula}{a model formula with a binary response, as for \code{\link[=glm]{glm()}}.}
+\item{formula}{a model formula with a binomial response, as for \code{\link[=glm]{glm()}}.}
 
 \item{data}{an optional data frame with the variables of the formula.}
 
-\item{family}{the link: \code{binomial(link = "probit")} (the default),
-\code{binomial(link = "logit")}, \code{binomial} (logit), or the link name \code{"probit"} or \code{"logit"}.}
+\item{family}{a binomial family object with link \code{"probit"} (the default), \code{"logit"} or
+\code{"cloglog"}, the family function \code{binomial} (logit), or one of the names \code{"probit"},
+\code{"logit"}, \code{"cloglog"} and \code{"binomial"} (logit).}
 
-\item{prior_var}{the prior variance of every coefficient, a single positive number.}
+\item{prior_var}{the prior variances: one positive number for every coefficient, or one per
+coefficient.}
+
+\item{prior_mean}{the prior means, likewise; 0 by default.}
+
+\item{weights}{optional prior weights, non-negative numbers, as for \code{\link[=glm]{glm()}}.}
 
 \item{subset}{an optional vector selecting the observations to use.}
 
-\item{na.action}{what to do with missing values; by default \code{getOption("na.action")}.}
+\item{na.action}{what to do with missing values; by default \code{getOption("na.action")}.
+With \code{\link[=na.exclude]{na.exclude()}}, fitted values, residuals and predictions are padded with \code{NA}.}
+
+\item{offset}{an optional offset of the linear predictor, added to any \code{offset()} terms of
+the formula; \code{\link[=predict]{predict()}} evaluates both in \code{newdata}.}
 
 \item{contrasts}{an optional list of contrasts for factors, as for \code{\link[=model.matrix]{model.matrix()}}.}
 
 \item{moments}{\code{"exact"} (the default) matches the moments of each site's tilted
-distribution exactly: in closed form for probit, by quadrature for logit.
-\code{"closed_form"} uses the closed forms of \code{\link[=EPprobitCxx]{EPprobitCxx()}} and \code{\link[=EPlogitCxx]{EPlogitCxx()}} (for logit the
-probit approximation of the logistic integral, with a clamp), so that with the default
-control the fit reproduces those functions; it can give poor logit posteriors.}
+distribution exactly. \code{"closed_form"} uses the closed forms of \code{\link[=EPprobitCxx]{EPprobitCxx()}} and
+\code{\link[=EPlogitCxx]{EPlogitCxx()}} (for logit the probit approximation of the logistic integral, with a
+clamp), for 0/1 responses without weights, offsets or prior means, so that with the
+default control the fit reproduces those functions; it can give poor logit posteriors.}
 
 \item{control}{the settings of the iteration, from \code{\link[=ep_control]{ep_control()}}.}
 
-\item{x}{a numeric design matrix, one row per observation (include a column of ones for an
-intercept).}
-
-\item{y}{the response: 0/1 numbers, logicals, or a factor with two levels of which the
-first is the failure; a one-column matrix is accepted.}
+\item{x, y, model}{whether the fit keeps its design matrix, its response and its model frame,
+as for \code{\link[=glm]{glm()}}. In \code{ep_glm_fit()}, \code{x} is the design matrix and \code{y} the response.}
 
 \item{...}{not used; any argument given here is an error, so that a misspelled argument
 is not silently ignored.}
 }
 \value{
-An object of class \code{"ep_glm"}: a list with \code{coefficients} (the posterior means),
-\code{vcov} (the posterior covariance), \code{log_marginal_likelihood}, \code{linear.predictors},
-\code{fitted.values} (posterior predictive probabilities), \code{y}, \code{x}, \code{link}, \code{family},
-\code{prior_var} and \code{nobs}; formula fits also carry \code{call}, \code{formula}, \code{terms}, \code{model},
-\code{xlevels}, \code{contrasts} and \code{na.action}. Methods exist for \code{\link[=print]{print()}}, \code{\link[=summary]{summary()}},
-\code{\link[=coef]{coef()}}, \code{\link[=vcov]{vcov()}}, \code{\link[=confint]{confint()}}, \code{\link[=predict]{predict()}}, \code{\link[=fitted]{fitted()}}, \code{\link[=nobs]{nobs()}}, \code{\link[=formula]{formula()}},
-\code{\link[=model.matrix]{model.matrix()}} and \code{\link[=terms]{terms()}}.
+An object of class \code{"ep_glm"}, shaped like a \code{\link[=glm]{glm()}} fit: a list with
+\code{coefficients} (the posterior means), \code{vcov} (the posterior covariance),
+\code{log_marginal_likelihood}, \code{linear.predictors} (posterior means of the linear predictor,
+offset included), \code{fitted.values} (posterior predictive probabilities), \code{y} (proportions
+of successes), \code{prior.weights}, \code{offset}, \code{deviance}, \code{df.residual}, \code{family}, \code{link},
+\code{moments}, \code{prior_var}, \code{prior_mean}, \code{nobs} (rows with non-zero weight), the
+convergence report \code{sweeps}, \code{converged}, \code{rel_change} and the \code{control} used; formula fits
+also carry \code{call}, \code{formula}, \code{terms}, \code{model}, \code{xlevels}, \code{contrasts} and \code{na.action}, and
+\code{x} when asked for.
 }
 \description{
-\code{ep_glm()} fits a binary regression with a probit or logit link and independent Gaussian
-priors N(0, \code{prior_var}) on all coefficients, intercept included, and approximates the
-posterior by a Gaussian through Expectation Propagation. The design is built as \code{\link[=glm]{glm()}}
-builds it (factors, interactions, \code{subset}, \code{na.action}); \code{ep_glm_fit()} is the same fit on
-a design matrix and a response vector.
+\code{ep_glm()} fits a binomial regression with a probit, logit or complementary log-log link
+and independent Gaussian priors on the coefficients, and approximates the posterior by a
+Gaussian through Expectation Propagation (EP), with the EP approximation of the log
+marginal likelihood. The model is written as for \code{\link[=glm]{glm()}} with a binomial family: the
+design is built the same way (factors, interactions, \code{offset()} terms, \code{subset},
+\code{weights}, \code{na.action}), and the fit has the same shape. \code{ep_glm_fit()} is the same fit on a
+design matrix.
 }
-\details{
-The default \code{prior_var = 25} (a prior standard deviation of 5) is the usual benchmark for
-predictors standardised to mean 0 and standard deviation 1: on that scale it says that no
-coefficient is likely to exceed 10 in absolute value, which is weak for a binary response.
-The prior does not adapt to the units of the predictors: for a predictor measured in large
-units (an income in dollars, say) the same variance is far stronger, and for one in small
-units far weaker, so standardise the predictors with \code{\link[=scale]{scale()}} or choose \code{prior_var} on
-their scale. As \code{prior_var} grows the posterior mean approaches \code{glm()}'s estimate when the
-data are plentiful.
+\section{Responses and weights}{
+ As for \code{\link[=glm]{glm()}}: a 0/1 vector, a logical, or a factor whose
+first level is the failure; a two-column matrix \code{cbind(successes, failures)}; or a
+proportion with the numbers of trials as \code{weights}. Each row is one EP site whose
+likelihood is F(eta)^successes (1 - F(eta))^failures, so a table of counts costs one site
+per row, not per trial. Prior weights multiply the counts: a weight is a power of the
+row's likelihood, and need not be a whole number.
 }
+
+\section{Links}{
+ The probit link has closed-form site moments (with a stable lower tail);
+the logit and cloglog links, and any row with counts other than a single success or
+failure, are matched by quadrature around the tilted mode, to about 1e-9. The cauchit link
+is refused: its likelihood is not log-concave, and EP's site precisions can then turn
+negative and the posterior covariance indefinite.
+}
+
+\section{Priors}{
+ \code{prior_var} and \code{prior_mean} are one number for every coefficient, or one
+per coefficient (named after the coefficients, or in their order). The defaults, N(0, 25)
+for every coefficient, the intercept included, are the usual benchmark for predictors
+standardised to mean 0 and standard deviation 1: on that scale no coefficient is likely
+to exceed 10 in absolute value, which is weak for a binary response. The intercept gets
+no wider default: on the probit or logit scale an intercept of 10 already means
+probabilities within 1e-5 of 0 or 1, so a prior sd of 5 is weak for it too, and a common
+default keeps \code{\link[=bayes_factor]{bayes_factor()}} comparisons of models with and without an intercept on
+one footing. The prior does not adapt to the units of the predictors: for a predictor in
+large units the same variance is far stronger, and in small units far weaker, so
+standardise the predictors with \code{\link[=scale]{scale()}} or choose \code{prior_var} on their scale. As
+\code{prior_var} grows the posterior mean approaches \code{glm()}'s estimate when the data are
+plentiful, while the marginal likelihood keeps falling: see \code{\link[=bayes_factor]{bayes_factor()}} for its
+dependence on the prior. Internally a prior mean becomes an offset and a variance per
+coefficient a scaled design column, which leaves the marginal likelihood unchanged.
+}
+
+\section{Fitted values and residuals}{
+ \code{fitted()} gives the posterior predictive
+probabilities, the probability of a success with the coefficients integrated over their
+posterior; \code{\link[=residuals]{residuals()}}, \code{\link[=deviance]{deviance()}} and the \code{deviance} element are evaluated at them.
+A fit that does not converge warns; one whose mean, covariance or evidence cannot be
+trusted (non-finite, a covariance that is not positive definite, or a log evidence above
+0) is an error: see \code{\link[=ep_control]{ep_control()}} for the damped retries made before.
+}
+
 \examples{
 data(Pima.tr, package = "MASS")
 fit <- ep_glm(type ~ scale(glu) + scale(bmi) + scale(age), data = Pima.tr)
@@ -104,6 +149,17 @@ summary(fit)
 # the same fit from a design matrix
 x <- model.matrix(fit)
 coef(ep_glm_fit(x, Pima.tr$type, family = "probit"))
+
+# a table of counts: one site per row of the table
+titanic <- as.data.frame(Titanic)
+survival <- ep_glm(Survived ~ Class + Sex + Age, data = titanic, weights = Freq,
+                   family = "logit", prior_var = 100)
+summary(survival)
+
+# an offset, and a prior centred away from zero
+data(birthwt, package = "MASS")
+ep_glm(low ~ smoke + offset(scale(lwt)), data = birthwt, family = "logit",
+       prior_mean = c(-1, 0.5), prior_var = c(4, 1))
 }
 \seealso{
 \code{\link[=log_marginal_likelihood]{log_marginal_likelihood()}} and \code{\link[=bayes_factor]{bayes_factor()}} to compare models;
