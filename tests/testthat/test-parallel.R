@@ -1,0 +1,213 @@
+# The parallel schedule: every site updated from one posterior, which is then rebuilt by a
+# Cholesky factorisation, with the rows shared by threads in fixed groups.
+
+# A plain R transcription of the parallel schedule with full matrices and solve(): two Newton
+# steps first where n >= 3p, then sweeps that update every site from the same posterior.
+probit_site <- function(m, s) {
+  z <- m / sqrt(1 + s)
+  lambda <- exp(dnorm(z, log = TRUE) - pnorm(z, log.p = TRUE))
+  alpha <- lambda / sqrt(1 + s)
+  beta <- lambda * (lambda + z) / (1 + s)
+  list(tau = beta / (1 - s * beta), nu = (alpha + m * beta) / (1 - s * beta),
+       log_norm = pnorm(z, log.p = TRUE))
+}
+
+parallel_reference <- function(X, positive, v, damping, tolerance, max_sweeps) {
+  n <- nrow(X)
+  p <- ncol(X)
+  sign <- 2 * positive - 1
+  posterior <- function(tau, nu) {
+    Q <- diag(1 / v, p) + crossprod(X, tau * X)
+    h <- drop(crossprod(X, nu * sign))
+    Sigma <- solve(Q)
+    mu <- drop(Sigma %*% h)
+    list(Q = Q, h = h, Sigma = Sigma, mu = mu, q = rowSums((X %*% Sigma) * X),
+         f = sign * drop(X %*% mu))
+  }
+  tau <- nu <- term <- numeric(n)
+  post <- posterior(tau, nu)
+  if (n >= 3 * p) {
+    for (step in 1:2) {
+      newton <- probit_site(if (step == 1) numeric(n) else post$f, 1e-8)
+      tau <- newton$tau
+      nu <- newton$nu
+      post <- posterior(tau, nu)
+    }
+  }
+  for (sweep in seq_len(max_sweeps)) {
+    zero <- post$q == 0
+    cav_var <- 1 / (1 / post$q - tau)
+    ok <- !zero & is.finite(cav_var) & cav_var > 0
+    c <- (cav_var * (post$f / post$q - nu))[ok]
+    s <- cav_var[ok]
+    u <- probit_site(c, s)
+    tau[ok] <- damping * u$tau + (1 - damping) * tau[ok]
+    nu[ok] <- damping * u$nu + (1 - damping) * nu[ok]
+    E <- 1 / s + tau[ok]
+    D <- c / s + nu[ok]
+    term[ok] <- u$log_norm + c^2 / (2 * s) - D^2 / (2 * E) + log(s * E) / 2
+    term[zero] <- pnorm(0, log.p = TRUE)
+    h_old <- post$h
+    post <- posterior(tau, nu)
+    change <- sqrt(sum((post$h - h_old)^2)) /
+      max(0.001, sqrt(sum(post$h^2)), sqrt(sum(h_old^2)))
+    if (change <= tolerance) break
+  }
+  Z <- sum(term) + determinant(post$Sigma)$modulus[[1]] / 2 - p * log(v) / 2 +
+    sum(post$mu * post$h) / 2
+  list(m = post$mu, V = post$Sigma, Z = Z, sweeps = sweep)
+}
+
+# The engine compiled on its own with a probit site of the harness (harness-parallel.cpp).
+parallel_harness <- local({
+  compiled <- NULL
+  function() {
+    src <- normalizePath(file.path("..", "..", "src"), mustWork = FALSE)
+    skip_if_not(file.exists(file.path(src, "parallel_engine.h")), "package sources not available")
+    if (is.null(compiled)) {
+      compiled <<- new.env()
+      code <- gsub("@SRC@", src, readLines(test_path("harness-parallel.cpp")), fixed = TRUE)
+      Rcpp::sourceCpp(code = paste(code, collapse = "\n"), env = compiled)
+    }
+    compiled
+  }
+})
+
+probit_data <- function(n, p, seed) {
+  set.seed(seed)
+  X <- cbind(1, matrix(rnorm(n * (p - 1)), n) / sqrt(p))
+  list(X = X, positive = as.numeric(runif(n) < pnorm(drop(X %*% rnorm(p, sd = 2)))))
+}
+
+test_that("the engine reaches the fixed point and evidence of the R transcription", {
+  skip_on_cran()
+  h <- parallel_harness()
+  cases <- list(
+    # Newton start (n >= 3p), with an all-zero row, which only adds its constant likelihood
+    list(n = 400, p = 6, v = 25, damping = 1, zero_row = TRUE),
+    # start from the prior (n < 3p), damped
+    list(n = 60, p = 25, v = 4, damping = 0.6, zero_row = FALSE),
+    # more columns than one block of the factorisation
+    list(n = 250, p = 110, v = 1, damping = 1, zero_row = FALSE))
+  for (case in cases) {
+    d <- probit_data(case$n, case$p, seed = case$p)
+    if (case$zero_row) d$X[7, ] <- 0
+    want <- parallel_reference(d$X, d$positive, case$v, case$damping, 1e-9, 200)
+    got <- h$parallel_fit(d$X, d$positive, case$v, 1, case$damping, 1e-9, 200, -1, "probit")
+    label <- sprintf("n = %d, p = %d", case$n, case$p)
+    expect_true(got$converged, label = label)
+    expect_equal(got$sweeps, want$sweeps, label = label)
+    expect_equal(drop(got$m), want$m, tolerance = 1e-8, label = label)
+    expect_equal(got$V, want$V, tolerance = 1e-8, label = label)
+    expect_equal(got$Z, want$Z, tolerance = 1e-8, label = label)
+    expect_equal(got$trace$sweep, seq_len(got$sweeps), label = label)
+    expect_identical(got$trace$Z[got$sweeps], got$Z, label = label)
+    expect_identical(got$trace$change[got$sweeps], got$rel_change, label = label)
+  }
+})
+
+test_that("the sweep limit stops the engine and reports no convergence", {
+  skip_on_cran()
+  h <- parallel_harness()
+  d <- probit_data(300, 8, seed = 2)
+  got <- h$parallel_fit(d$X, d$positive, 25, 1, 1, 1e-12, 2, -1, "probit")
+  expect_false(got$converged)
+  expect_equal(got$sweeps, 2)
+  expect_gt(got$rel_change, 1e-12)
+})
+
+test_that("results have the same bits whatever the number of threads", {
+  skip_on_cran()
+  h <- parallel_harness()
+  # eight groups of rows, and several blocks and column chunks in the factorisation
+  for (size in list(c(1500, 130), c(200, 150))) {
+    d <- probit_data(size[1], size[2], seed = 5)
+    one <- h$parallel_fit(d$X, d$positive, 25, 1, 1, 1e-6, 50, -1, "probit")
+    for (threads in c(2, 3, 4, 7)) {
+      expect_identical(h$parallel_fit(d$X, d$positive, 25, threads, 1, 1e-6, 50, -1, "probit"),
+                       one, label = sprintf("n = %d, %d threads", size[1], threads))
+    }
+  }
+})
+
+test_that("an interrupt from the calling thread stops the engine with its workers", {
+  skip_on_cran()
+  h <- parallel_harness()
+  d <- probit_data(2000, 120, seed = 6)
+  fit <- function(threads, checks) {
+    h$parallel_fit(d$X, d$positive, 25, threads, 1, 1e-6, 50, checks, "probit")
+  }
+  result <- function(r) r[names(r) != "checks"]  # the calling thread's share of tasks varies
+  whole <- fit(4, 1e9)
+  for (threads in c(1, 4)) {
+    calls <- fit(threads, 1e9)$checks
+    # in the first pass over the rows, in a factorisation, midway, and (with one thread, where
+    # the count is fixed) in the last computation of the covariance
+    late <- if (threads == 1) calls - 1 else integer()
+    for (checks in c(0, 3, calls %/% 2, late)) {
+      expect_error(fit(threads, checks), "interrupted")
+    }
+  }
+  expect_identical(result(fit(4, 1e9)), result(whole))
+})
+
+test_that("sites whose precisions leave Q indefinite are refused with a clear error", {
+  skip_on_cran()
+  h <- parallel_harness()
+  d <- probit_data(100, 5, seed = 7)
+  for (threads in c(1, 3)) {
+    expect_error(h$parallel_fit(d$X, d$positive, 1, threads, 1, 1e-6, 10, -1, "repelling"),
+                 "posterior precision of the parallel EP update is not positive definite")
+  }
+})
+
+# Through the user layer.
+parallel_control <- function(threads = 1L, ...) {
+  ep_control(schedule = "parallel", threads = threads, ...)
+}
+
+test_that("the parallel schedule agrees with the sequential one for every site model", {
+  set.seed(8)
+  n <- 1500
+  x <- cbind(1, matrix(rnorm(n * 4), n))
+  eta <- drop(x %*% c(-0.3, 0.8, -0.5, 0.2, 0))
+  y <- rbinom(n, 1, pnorm(eta))
+  counts <- rbinom(n, 3, plogis(eta + 0.2))
+  offset <- rep(0.2, n)
+  cases <- list(
+    list(family = "probit", moments = "exact", y = y, weights = NULL, offset = NULL),
+    list(family = "probit", moments = "closed_form", y = y, weights = NULL, offset = NULL),
+    list(family = "logit", moments = "exact", y = y, weights = NULL, offset = NULL),
+    list(family = "logit", moments = "closed_form", y = y, weights = NULL, offset = NULL),
+    list(family = "cloglog", moments = "exact", y = y, weights = NULL, offset = NULL),
+    list(family = "logit", moments = "exact", y = counts / 3, weights = rep(3, n),
+         offset = offset))
+  for (case in cases) {
+    fit <- function(control) {
+      ep_glm_fit(x, case$y, case$family, prior_var = 4, weights = case$weights,
+                 offset = case$offset, moments = case$moments, control = control)
+    }
+    sequential <- fit(ep_control(tolerance = 1e-10, max_sweeps = 500))
+    parallel <- fit(parallel_control(tolerance = 1e-10, max_sweeps = 500))
+    label <- paste(case$family, case$moments, if (!is.null(case$weights)) "counts")
+    sd <- sqrt(diag(sequential$vcov))
+    expect_lt(max(abs(coef(parallel) - coef(sequential)) / sd), 1e-6, label = label)
+    expect_lt(max(abs(sqrt(diag(parallel$vcov)) / sd - 1)), 1e-6, label = label)
+    expect_equal(parallel$log_marginal_likelihood, sequential$log_marginal_likelihood,
+                 tolerance = 1e-8, label = label)
+  }
+})
+
+test_that("the user layer's parallel fits have the same bits with 1, 2 and 4 threads", {
+  set.seed(9)
+  n <- 3000
+  x <- cbind(1, matrix(rnorm(n * 40), n) / 6)
+  y <- rbinom(n, 1, pnorm(drop(x %*% rnorm(41))))
+  one <- ep_glm_fit(x, y, "logit", control = parallel_control(1L))
+  for (threads in c(2L, 4L)) {
+    other <- ep_glm_fit(x, y, "logit", control = parallel_control(threads))
+    expect_identical(coef(other), coef(one))
+    expect_identical(vcov(other), vcov(one))
+    expect_identical(other$log_marginal_likelihood, one$log_marginal_likelihood)
+  }
+})
