@@ -1,13 +1,33 @@
 # Installs, from the repositories R is configured with, whichever of the given packages are
 # missing from the library paths in force.
+#
+# Some current CRAN releases need a newer R than this one: MatrixModels (needed by quantreg and
+# so by MCMCpack) wants a Matrix newer than R 4.2's recommended one. For those, the last
+# release from CRAN's archive that builds here is installed first.
+archived_fallbacks <- c(MatrixModels = "0.5-1")
+
 packages <- commandArgs(trailingOnly = TRUE)
-missing <- setdiff(packages, rownames(installed.packages()))
+library_path <- .libPaths()[1]
+cores <- max(1L, parallel::detectCores() - 1L)
+installed <- function() rownames(installed.packages())
+missing <- setdiff(packages, installed())
 if (length(missing) > 0) {
-  if (identical(unname(getOption("repos")["CRAN"]), "@CRAN@")) {
+  repos <- getOption("repos")["CRAN"]
+  if (is.na(repos) || identical(unname(repos), "@CRAN@")) {
     stop("no CRAN mirror is configured: set options(repos = ...) in your Rprofile", call. = FALSE)
   }
-  install.packages(missing, lib = .libPaths()[1], Ncpus = max(1L, parallel::detectCores() - 1L))
-  still_missing <- setdiff(missing, rownames(installed.packages()))
+  install.packages(missing, lib = library_path, Ncpus = cores)
+  still_missing <- setdiff(missing, installed())
+  if (length(still_missing) > 0) {
+    for (name in setdiff(names(archived_fallbacks), installed())) {
+      tarball <- sprintf("%s/src/contrib/Archive/%s/%s_%s.tar.gz", sub("/$", "", repos), name,
+                         name, archived_fallbacks[[name]])
+      message("Installing ", name, " ", archived_fallbacks[[name]], " from CRAN's archive")
+      install.packages(tarball, lib = library_path, repos = NULL, type = "source")
+    }
+    install.packages(still_missing, lib = library_path, Ncpus = cores)
+  }
+  still_missing <- setdiff(missing, installed())
   if (length(still_missing) > 0) {
     stop("could not install: ", paste(still_missing, collapse = ", "), call. = FALSE)
   }
