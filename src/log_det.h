@@ -2,12 +2,12 @@
 //
 // LAPACK's dgetrf runs O(p^3) operations in one call that nothing can stop. Here the same
 // blocked, right-looking algorithm is run a piece at a time: each step factorises a panel of
-// columns (dgetrf), applies its row swaps to the columns on its right, solves for the block row
-// of U (unit lower triangular solve) and subtracts the panel's product from the trailing matrix
-// (dgemm), the last three over tiles of at most kTile x kTile elements. Every piece costs at
-// most a few tens of millions of operations whatever p is, and a check runs between pieces.
-// With the reference BLAS and p up to 8192 the arithmetic is that of LAPACK's own dgetrf
-// (panel width 64), operation for operation.
+// columns (dgetrf), then, kTile columns at a time, applies the panel's row swaps to the columns
+// on its right and solves for that part of the block row of U (unit lower triangular solve),
+// and subtracts the panel's product from the trailing matrix one kTile x kTile tile at a time
+// (dgemm). Every piece costs at most a few tens of millions of operations whatever p is, and a
+// check runs between pieces. With the reference BLAS and LAPACK and p up to 8192 the arithmetic
+// is that of LAPACK's own dgetrf (panel width 64), operation for operation.
 //
 // This header knows Armadillo and the standard library only.
 #ifndef TAVRIN_LOG_DET_H
@@ -31,7 +31,7 @@ constexpr double kPanelWork = double(1 << 25);
 // The panel is narrowed for very tall matrices, so that factorising it stays within kPanelWork.
 inline arma::uword panel_width(arma::uword rows) {
   const double fitting = std::sqrt(kPanelWork / double(rows));
-  const double width = std::min(double(kPanelWidth), std::max(8.0, std::floor(fitting)));
+  const double width = std::min(double(kPanelWidth), std::max(1.0, std::floor(fitting)));
   return arma::uword(width);
 }
 
