@@ -6,3 +6,10 @@ simulate <- function(n, p, seed = 1) {
   y <- as.numeric(runif(n) < pnorm(drop(X %*% rnorm(p))))
   list(X = X, y = y, Y = matrix(y))
 }
+
+# The EP fit that a benchmark row times: schedule, threads and moments as named there.
+ep_fit <- function(d, link, schedule, threads, moments) {
+  TAVRIN::ep_glm_fit(d$X, d$y, family = link, prior_var = 25, moments = moments,
+                     control = TAVRIN::ep_control(schedule = schedule, threads = threads,
+                                                  max_sweeps = 100))
+}

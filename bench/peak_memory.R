@@ -1,20 +1,19 @@
-# Peak resident memory of one engine call beyond what the process held before it, in MB.
+# Peak resident memory of one ep_glm_fit() call beyond what the process held before it, in MB.
 # Run by bench.R in a fresh process with a fixed malloc mmap threshold, so that every large
 # block is mapped when allocated and unmapped when freed and the high-water mark sees it.
-# Usage: Rscript bench/peak_memory.R n p link   (Linux only)
+# Usage: Rscript bench/peak_memory.R n p link schedule threads moments   (Linux only)
 args <- commandArgs(trailingOnly = TRUE)
 n <- as.numeric(args[1])
 p <- as.numeric(args[2])
-library(TAVRIN)
 source(file.path("bench", "common.R"))
 d <- simulate(n, p)
-engine <- if (args[3] == "probit") EPprobitCxx else EPlogitCxx
 read_kb <- function(field) {
   line <- grep(paste0("^", field, ":"), readLines("/proc/self/status"), value = TRUE)
   as.numeric(gsub("[^0-9]", "", line))
 }
+loadNamespace("TAVRIN")
 invisible(gc())
 cat("5", file = "/proc/self/clear_refs") # resets the high-water mark to the current size
 before <- read_kb("VmRSS")
-fit <- engine(d$X, d$Y, 25)
+fit <- ep_fit(d, args[3], args[4], as.integer(args[5]), args[6])
 cat((read_kb("VmHWM") - before) / 1024, "\n")

@@ -324,6 +324,7 @@ class ParallelEP {
       }
     }
     result.m = post_.mu;
+    for (Workspace& ws : workspaces_) ws.cross.reset();  // memory for the covariance
     result.V = covariance();
     return result;
   }
