@@ -279,10 +279,13 @@ posterior_problem <- function(posterior) {
   NULL
 }
 
-# Posterior mean and standard deviation of the linear predictor x %*% beta, row by row.
+# Posterior mean and standard deviation of the linear predictor x %*% beta, row by row, without
+# n x p temporaries.
 linear_predictor_moments <- function(object, x) {
-  mean <- drop(x %*% object$coefficients)
-  sd <- sqrt(pmax(rowSums((x %*% object$vcov) * x), 0))
+  if (!is.double(x)) storage.mode(x) <- "double"
+  moments <- .Call(tavrin_row_moments, x, as.double(object$coefficients), object$vcov)
+  mean <- drop(moments$mean)
+  sd <- sqrt(pmax(drop(moments$var), 0))
   names(mean) <- names(sd) <- rownames(x)
   list(mean = mean, sd = sd)
 }

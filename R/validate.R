@@ -180,7 +180,7 @@ format_bytes <- function(bytes) {
 # 1e22 to 1e33, depending on the design, and lose every digit beyond (from 1e24 in the worst
 # case seen); the limit of 1e20 keeps a margin below that.
 check_numeric_range <- function(x, prior_var) {
-  squared_norms <- rowSums((x / 1e75)^2) * 1e150
+  squared_norms <- drop(.Call(tavrin_row_norms, x)$squared_norms)
   too_large <- which(!(squared_norms <= 1e150))
   if (length(too_large) > 0L) {
     shown <- utils::head(too_large, 5L)

@@ -8,6 +8,7 @@
 
 #include "ep_engine.h"
 #include "parallel_engine.h"
+#include "row_moments.h"
 
 namespace {
 
@@ -183,6 +184,22 @@ SEXP site_updates(SEXP link, SEXP moments, SEXP cav_mean, SEXP cav_var, SEXP suc
   return tavrin::result_list({{"tau", tau}, {"nu", nu}, {"log_norm", log_norm}});
 }
 
+// The posterior mean and variance of each row's linear predictor, and the squared norms of the
+// rows.
+SEXP row_moments(SEXP x, SEXP mean, SEXP covariance) {
+  const arma::mat X(REAL(x), arma::uword(Rf_nrows(x)), arma::uword(Rf_ncols(x)), false, true);
+  const arma::vec m(REAL(mean), arma::uword(Rf_xlength(mean)), false, true);
+  const arma::mat V(REAL(covariance), m.n_elem, m.n_elem, false, true);
+  arma::vec predictor_mean, predictor_var;
+  tavrin::linear_predictor_moments(X, m, V, predictor_mean, predictor_var);
+  return tavrin::result_list({{"mean", predictor_mean}, {"var", predictor_var}});
+}
+
+SEXP row_norms(SEXP x) {
+  const arma::mat X(REAL(x), arma::uword(Rf_nrows(x)), arma::uword(Rf_ncols(x)), false, true);
+  return tavrin::result_list({{"squared_norms", tavrin::squared_row_norms(X)}});
+}
+
 // Runs body, reporting a C++ failure as an R condition; R's own conditions (an interrupt, a
 // time limit) leave through Rcpp's handlers, which resume them once the C++ frames are gone.
 template <class Body>
@@ -207,6 +224,17 @@ extern "C" SEXP tavrin_fit(SEXP x, SEXP offset, SEXP successes, SEXP failures, S
   return guarded([&] {
     return fit(x, offset, successes, failures, prior_var, link, moments, schedule, control);
   });
+}
+
+// Called from R with a double matrix x (n x p), a double vector of p means and a p x p double
+// covariance matrix.
+extern "C" SEXP tavrin_row_moments(SEXP x, SEXP mean, SEXP covariance) {
+  return guarded([&] { return row_moments(x, mean, covariance); });
+}
+
+// Called from R with a double matrix.
+extern "C" SEXP tavrin_row_norms(SEXP x) {
+  return guarded([&] { return row_norms(x); });
 }
 
 // Called from R with two names and four double vectors of the same length.

@@ -8,12 +8,16 @@ extern "C" SEXP _rcpp_module_boot_EPprobitCxx();
 extern "C" SEXP _rcpp_module_boot_EPlogitCxx();
 extern "C" SEXP tavrin_fit(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 extern "C" SEXP tavrin_site_updates(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+extern "C" SEXP tavrin_row_moments(SEXP, SEXP, SEXP);
+extern "C" SEXP tavrin_row_norms(SEXP);
 
 static const R_CallMethodDef call_methods[] = {
     {"_rcpp_module_boot_EPprobitCxx", (DL_FUNC)&_rcpp_module_boot_EPprobitCxx, 0},
     {"_rcpp_module_boot_EPlogitCxx", (DL_FUNC)&_rcpp_module_boot_EPlogitCxx, 0},
     {"tavrin_fit", (DL_FUNC)&tavrin_fit, 9},
     {"tavrin_site_updates", (DL_FUNC)&tavrin_site_updates, 6},
+    {"tavrin_row_moments", (DL_FUNC)&tavrin_row_moments, 3},
+    {"tavrin_row_norms", (DL_FUNC)&tavrin_row_norms, 1},
     {NULL, NULL, 0}};
 
 extern "C" void R_init_TAVRIN(DllInfo* dll) {

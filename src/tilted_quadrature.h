@@ -127,13 +127,16 @@ class TiltedDistribution {
       } else {
         hi = u;
       }
-      double next = u - slope / fall;
-      if (!(next > lo && next < hi) || std::fabs(next - u) > 0.5 * last_step) {
-        next = bisect(lo, hi);
+      const double step = -slope / fall;
+      if (std::fabs(step) <= 1e-15 * std::fabs(u) + 1e-14 / std::sqrt(-fall)) {
+        u += step;
+        break;
       }
+      double next = u + step;
+      if (!(next > lo && next < hi) || std::fabs(step) > 0.5 * last_step) next = bisect(lo, hi);
       last_step = std::fabs(next - u);
       u = next;
-      if (last_step <= 1e-15 * std::fabs(u) + 1e-14 / std::sqrt(-fall) || !(hi > lo)) break;
+      if (!(hi > lo)) break;
     }
     mode_ = u;
     at_mode_ = likelihood_.derivatives(m_ + u);
