@@ -53,11 +53,12 @@ site_log_norm <- function(link, moments, mean, var) {
 #' mean) over a sweep, \eqn{\|h - h_{old}\| / \max(0.001, \|h\|, \|h_{old}\|)}, is at most
 #' `tolerance`, or after `max_sweeps` sweeps; a fit that stops at the limit warns. With the
 #' exact moments the defaults are `tolerance = 1e-4` and `max_sweeps = 100`: on the benchmark
-#' data (`bench/accuracy.R`) a fit stopped at `1e-4` is within 1e-4 posterior standard
-#' deviations of the fit iterated to convergence, well inside the 1e-3 that matters next to
-#' EP's own approximation error, and it takes 4 to 6 sweeps. With `moments = "closed_form"` the
-#' defaults are those of [EPprobitCxx()] and [EPlogitCxx()] (0.001 and 0.01, 10 sweeps), so that
-#' the fit reproduces them.
+#' data of `bench/accuracy.R` (Pima, biopsy and Ionosphere, both links) a fit stopped at `1e-4`
+#' takes 4 to 8 sweeps and is within 4e-5 posterior standard deviations of the fit iterated to
+#' `1e-12`, and its log marginal likelihood within 1e-8, far inside the 1e-3 sd that matters
+#' next to EP's own approximation error; the tighter fit takes 2 to 3 times as many sweeps.
+#' With `moments = "closed_form"` the defaults are those of [EPprobitCxx()] and [EPlogitCxx()]
+#' (0.001 and 0.01, 10 sweeps), so that the fit reproduces them.
 #'
 #' `damping` is the weight of the new site parameters in each update: 1 replaces a site by its
 #' moment-matched value, smaller values move it part of the way, which is slower but steadies
