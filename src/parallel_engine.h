@@ -61,13 +61,14 @@ class WorkerPool {
   // thread 0 is the calling thread, which calls `between` (if set) before each of its tasks.
   // An exception from `between` or a task stops the handing out and is rethrown here once every
   // thread has finished the task it holds.
-  void run(std::size_t count, const Task& task, const std::function<void()>& between) {
+  void run(std::size_t count, const Task& task, const std::function<void()>& between,
+           std::size_t lanes = 1) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       task_ = &task;
       count_ = count;
       next_.store(0);
-      ordered_ = 0;
+      ordered_.assign(lanes, 0);
       failure_ = nullptr;
       busy_ = workers_.size();
       ++generation_;
@@ -88,15 +89,22 @@ class WorkerPool {
     if (failure_) std::rethrow_exception(failure_);
   }
 
-  // Called from task k of run(): waits until the sections of the tasks before k have run, then
-  // runs `section`, one section at a time. Nothing is run once the call has failed.
+  // Called from task k of run(): waits until the sections of the tasks before k in the same
+  // lane (one of the `lanes` of run()) have run, then runs `section`. Sections of different
+  // lanes run at the same time, so that they must touch different data. Nothing is run once
+  // the call has failed.
   template <class Section>
-  void in_order(std::size_t k, Section section) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    turn_.wait(lock, [&] { return ordered_ == k || failure_; });
-    if (failure_) return;
+  void in_order(std::size_t k, std::size_t lane, Section section) {
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      turn_.wait(lock, [&] { return ordered_[lane] == k || failure_; });
+      if (failure_) return;
+    }
     section();
-    ++ordered_;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++ordered_[lane];
+    }
     turn_.notify_all();
   }
 
@@ -146,7 +154,7 @@ class WorkerPool {
   const Task* task_ = nullptr;
   std::size_t count_ = 0;
   std::atomic<std::size_t> next_{0};
-  std::size_t ordered_ = 0;
+  std::vector<std::size_t> ordered_;  // sections run in each lane
   std::size_t busy_ = 0;
   unsigned long generation_ = 0;
   bool stopping_ = false;
@@ -252,9 +260,10 @@ inline void read_factor(const arma::mat& U, const arma::vec& h, Posterior& post)
 
 // Rows of a group are visited in panels of row tiles (for the substitution) and in blocks
 // (for the cross product, through a scaled copy of the block).
-constexpr arma::uword kPanelTiles = 4;
+constexpr arma::uword kPanelTiles = 8;
 constexpr arma::uword kCrossRows = 256;
 constexpr arma::uword kMaxGroups = 8;
+constexpr arma::uword kSumLanes = 8;
 // A Newton step's site is the limit of the site update as the cavity variance goes to 0: this
 // variance gives it to about eight digits, and every site model still treats it as a proper
 // cavity (some return no site at a variance of exactly 0).
@@ -285,6 +294,10 @@ class ParallelEP {
         term_(n_, arma::fill::zeros), Q_(p_, p_), h_(p_) {
     if (positive.n_elem != n_) {
       throw std::invalid_argument("positive must have one element per row of X");
+    }
+    for (arma::uword lane = 0; lane <= kSumLanes; ++lane) {
+      const double share = std::sqrt(double(lane) / kSumLanes);
+      lane_start_.push_back(arma::uword(std::round(double(p_) * share)));
     }
     workspaces_.reserve(pool_.size());
     for (unsigned t = 0; t < pool_.size(); ++t) workspaces_.emplace_back(p_);
@@ -347,7 +360,7 @@ class ParallelEP {
     z_sites_ = 0.0;
     if (mode != Mode::prior) {
       const WorkerPool::Task task = [&](std::size_t g, unsigned t) { group(mode, damping, g, t); };
-      pool_.run(groups_, task, control_.check_interrupt);
+      pool_.run(groups_, task, control_.check_interrupt, kSumLanes);
     }
     Q_.diag() += 1.0 / v_;
   }
@@ -398,14 +411,20 @@ class ParallelEP {
     double z = 0.0;
     for (arma::uword i = begin; i < end; ++i) z += term_[i];
 
-    pool_.in_order(g, [&] {
-      double* total = Q_.memptr();
-      for (arma::uword j = 0; j < p_; ++j) {
-        for (arma::uword l = 0; l <= j; ++l) total[l + j * p_] += cross[l + j * p_];
-      }
-      for (arma::uword j = 0; j < p_; ++j) h_[j] += ws.h[j];
-      z_sites_ += z;
-    });
+    // The group's sums join the totals lane by lane, each lane a range of columns of Q with
+    // about the same number of elements, so that the groups' additions overlap.
+    for (arma::uword lane = 0; lane < kSumLanes; ++lane) {
+      pool_.in_order(g, lane, [&] {
+        double* total = Q_.memptr();
+        for (arma::uword j = lane_start_[lane]; j < lane_start_[lane + 1]; ++j) {
+          for (arma::uword l = 0; l <= j; ++l) total[l + j * p_] += cross[l + j * p_];
+        }
+        if (lane == 0) {
+          for (arma::uword j = 0; j < p_; ++j) h_[j] += ws.h[j];
+          z_sites_ += z;
+        }
+      });
+    }
   }
 
   // The EP update of site i, whose f_i has posterior mean f_mean and variance q.
@@ -471,6 +490,7 @@ class ParallelEP {
   const arma::uword group_rows_, groups_;
   WorkerPool pool_;
   std::vector<Workspace> workspaces_;
+  std::vector<arma::uword> lane_start_;  // the columns of Q of each lane of the totals
   arma::vec tau_, nu_, weight_, term_;
   arma::mat Q_;  // X'TX + I/v, then its factor
   arma::vec h_;
