@@ -264,6 +264,7 @@ constexpr arma::uword kPanelTiles = 8;
 constexpr arma::uword kCrossRows = 256;
 constexpr arma::uword kMaxGroups = 8;
 constexpr arma::uword kSumLanes = 8;
+constexpr double kCheckFlops = 1 << 24;
 // A Newton step's site is the limit of the site update as the cavity variance goes to 0: this
 // variance gives it to about eight digits, and every site model still treats it as a proper
 // cavity (some return no site at a variance of exactly 0).
@@ -367,12 +368,24 @@ class ParallelEP {
 
   void group(Mode mode, double damping, std::size_t g, unsigned thread) {
     Workspace& ws = workspaces_[thread];
-    const arma::uword begin = arma::uword(g) * group_rows_, end = std::min(n_, begin + group_rows_);
+    const arma::uword begin = arma::uword(g) * group_rows_;
+    const arma::uword end = std::min(n_, begin + group_rows_);
     const arma::uword tile = blocks::tile_rows(), panel = kPanelTiles * tile;
     const double* x = X_.memptr();
+    // The calling thread (0) checks for an interrupt every few million floating-point
+    // operations within a group too.
+    double work = 0.0;
+    const auto done = [&](double flops) {
+      work += flops;
+      if (thread == 0 && control_.check_interrupt && work > kCheckFlops) {
+        work = 0.0;
+        control_.check_interrupt();
+      }
+    };
     for (arma::uword r0 = begin; r0 < end; r0 += panel) {
       const arma::uword rows = std::min(panel, end - r0);
       const arma::uword tiles = (rows + tile - 1) / tile;
+      done(double(rows) * (double(p_) * p_ + 100.0));
       blocks::load_tiles(x + r0, n_, rows, p_, tiles, post_.mu.memptr(), ws.tiles.data(),
                          ws.mean.data());
       if (mode == Mode::ep) {
@@ -403,6 +416,7 @@ class ParallelEP {
         const double* col = x + j * n_ + r0;
         for (arma::uword r = 0; r < rows; ++r) scaled[r + j * rows] = tau_[r0 + r] * col[r];
       }
+      done(double(rows) * p_ * p_);
       blocks::cross_upper(x + r0, n_, scaled, rows, rows, 0, 0, p_, 1.0, cross, p_);
     }
     for (arma::uword j = 0; j < p_; ++j) {
