@@ -204,7 +204,9 @@ test_that("the user layer's parallel fits have the same bits with 1, 2 and 4 thr
   x <- cbind(1, matrix(rnorm(n * 40), n) / 6)
   y <- rbinom(n, 1, pnorm(drop(x %*% rnorm(41))))
   one <- ep_glm_fit(x, y, "logit", control = parallel_control(1L))
-  for (threads in c(2L, 4L)) {
+  # two threads at most where CRAN checks the package
+  more <- if (identical(Sys.getenv("NOT_CRAN"), "true")) c(2L, 4L) else 2L
+  for (threads in more) {
     other <- ep_glm_fit(x, y, "logit", control = parallel_control(threads))
     expect_identical(coef(other), coef(one))
     expect_identical(vcov(other), vcov(one))
