@@ -8,6 +8,7 @@
 
 #include <armadillo>
 #include <algorithm>
+#include <vector>
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define TAVRIN_FMA_DISPATCH 1
@@ -72,8 +73,55 @@ inline void substitute_tiles(double* T, arma::uword tiles, arma::uword p, const 
   TAVRIN_WIDEST(substitute_tiles(T, tiles, p, Up, strip_start, q));
 }
 
+inline void quadratic_tiles(double* T, arma::uword tiles, arma::uword p, const double* Vp,
+                            const arma::uword* strip_start, double* q) {
+  TAVRIN_WIDEST(quadratic_tiles(T, tiles, p, Vp, strip_start, q));
+}
+
 #undef TAVRIN_WIDEST
 #undef TAVRIN_UNROLL
+
+// The upper triangle of the p x p S in strips of kStrip columns, strip s at
+// packed[strip_start[s]] with S(l, k0 + c) at [l * kStrip + c] for l <= k0 + c and zeros
+// elsewhere.
+inline void pack_upper_strips(const arma::mat& S, std::vector<double>& packed,
+                              std::vector<arma::uword>& strip_start) {
+  const arma::uword p = S.n_rows;
+  strip_start.clear();
+  arma::uword size = 0;
+  for (arma::uword k0 = 0; k0 < p; k0 += kStrip) {
+    strip_start.push_back(size);
+    size += (k0 + kStrip) * kStrip;
+  }
+  packed.assign(size, 0.0);
+  for (arma::uword s = 0, k0 = 0; k0 < p; ++s, k0 += kStrip) {
+    double* strip = packed.data() + strip_start[s];
+    for (arma::uword c = 0; c < kStrip && k0 + c < p; ++c) {
+      const double* col = S.colptr(k0 + c);
+      for (arma::uword l = 0; l <= k0 + c; ++l) strip[l * kStrip + c] = col[l];
+    }
+  }
+}
+
+// mean(i) = x_i'm and var(i) = x_i'V x_i for the rows x_i of X and symmetric V (its upper
+// triangle read), in panels of row tiles: O(n p^2 / 2) operations, O(p^2) extra memory.
+inline void row_moments(const arma::mat& X, const arma::vec& m, const arma::mat& V,
+                        arma::vec& mean, arma::vec& var) {
+  const arma::uword n = X.n_rows, p = X.n_cols;
+  const arma::uword tile = tile_rows(), tiles = 8, panel = tiles * tile;
+  std::vector<double> packed, T(panel * p), panel_mean(panel), panel_var(panel);
+  std::vector<arma::uword> strip_start;
+  pack_upper_strips(V, packed, strip_start);
+  mean.set_size(n);
+  var.set_size(n);
+  for (arma::uword r0 = 0; r0 < n; r0 += panel) {
+    const arma::uword rows = std::min(panel, n - r0), used = (rows + tile - 1) / tile;
+    load_tiles(X.memptr() + r0, n, rows, p, used, m.memptr(), T.data(), panel_mean.data());
+    quadratic_tiles(T.data(), used, p, packed.data(), strip_start.data(), panel_var.data());
+    std::copy(panel_mean.begin(), panel_mean.begin() + rows, mean.begin() + r0);
+    std::copy(panel_var.begin(), panel_var.begin() + rows, var.begin() + r0);
+  }
+}
 
 }  // namespace blocks
 }  // namespace tavrin

@@ -186,26 +186,74 @@ TAVRIN_TARGET inline void substitute_strip(double* tile, arma::uword k0, const d
   }
 }
 
-// q = |U^{-T} x|^2 for every row of `tiles` row tiles at T (overwritten by U^{-T} x). The
-// strips of the packed factor start at Up + strip_start[s].
-TAVRIN_TARGET inline void substitute_tiles(double* T, arma::uword tiles, arma::uword p,
-                                           const double* Up, const arma::uword* strip_start,
-                                           double* q) {
+// x'Vx for symmetric V over the columns [k0, k0 + NJ) of one row tile, added to q; Vs is the
+// packed strip of V's upper triangle, with V(l, k0 + c) at Vs[l * kStrip + c]. Each column k
+// adds x_k (V_kk x_k + 2 sum_{l < k} V_lk x_l).
+template <int NJ>
+TAVRIN_TARGET inline void quadratic_strip(double* tile, arma::uword k0, const double* Vs,
+                                          Lanes* q) {
+  Lanes acc0[NJ], acc1[NJ];
+  TAVRIN_UNROLL
+  for (int c = 0; c < NJ; ++c) acc0[c] = acc1[c] = Lanes{};
+  for (arma::uword l = 0; l < k0; ++l) {
+    const Lanes x0 = load(tile + l * kTileRows), x1 = load(tile + l * kTileRows + kLanes);
+    const double* v = Vs + l * kStrip;
+    TAVRIN_UNROLL
+    for (int c = 0; c < NJ; ++c) {
+      acc0[c] += x0 * v[c];
+      acc1[c] += x1 * v[c];
+    }
+  }
+  TAVRIN_UNROLL
+  for (int c = 0; c < NJ; ++c) {
+    const arma::uword k = k0 + c;
+    TAVRIN_UNROLL
+    for (int e = 0; e < c; ++e) {
+      const double v = Vs[(k0 + e) * kStrip + c];
+      acc0[c] += load(tile + (k0 + e) * kTileRows) * v;
+      acc1[c] += load(tile + (k0 + e) * kTileRows + kLanes) * v;
+    }
+    const Lanes x0 = load(tile + k * kTileRows), x1 = load(tile + k * kTileRows + kLanes);
+    const double diagonal = Vs[k * kStrip + c];
+    q[0] += x0 * (x0 * diagonal + 2.0 * acc0[c]);
+    q[1] += x1 * (x1 * diagonal + 2.0 * acc1[c]);
+  }
+}
+
+struct Substitute {
+  template <int NJ>
+  TAVRIN_TARGET static void strip(double* tile, arma::uword k0, const double* s, Lanes* q) {
+    substitute_strip<NJ>(tile, k0, s, q);
+  }
+};
+struct Quadratic {
+  template <int NJ>
+  TAVRIN_TARGET static void strip(double* tile, arma::uword k0, const double* s, Lanes* q) {
+    quadratic_strip<NJ>(tile, k0, s, q);
+  }
+};
+
+// Kind::strip over the strips of a packed triangle (strip s at packed + strip_start[s]) for
+// each of `tiles` row tiles at T; q receives each row's sum.
+template <class Kind>
+TAVRIN_TARGET inline void over_strips(double* T, arma::uword tiles, arma::uword p,
+                                      const double* packed, const arma::uword* strip_start,
+                                      double* q) {
   Lanes sums[2 * 8];  // tiles <= 8
   for (arma::uword t = 0; t < 2 * tiles; ++t) sums[t] = Lanes{};
   for (arma::uword s = 0, k0 = 0; k0 < p; ++s, k0 += kStrip) {
-    const double* Us = Up + strip_start[s];
+    const double* strip = packed + strip_start[s];
     const arma::uword nj = std::min(kStrip, p - k0);
     for (arma::uword t = 0; t < tiles; ++t) {
       double* tile = T + t * p * kTileRows;
       Lanes* qt = sums + 2 * t;
       switch (nj) {
-        case 6: substitute_strip<6>(tile, k0, Us, qt); break;
-        case 5: substitute_strip<5>(tile, k0, Us, qt); break;
-        case 4: substitute_strip<4>(tile, k0, Us, qt); break;
-        case 3: substitute_strip<3>(tile, k0, Us, qt); break;
-        case 2: substitute_strip<2>(tile, k0, Us, qt); break;
-        default: substitute_strip<1>(tile, k0, Us, qt); break;
+        case 6: Kind::template strip<6>(tile, k0, strip, qt); break;
+        case 5: Kind::template strip<5>(tile, k0, strip, qt); break;
+        case 4: Kind::template strip<4>(tile, k0, strip, qt); break;
+        case 3: Kind::template strip<3>(tile, k0, strip, qt); break;
+        case 2: Kind::template strip<2>(tile, k0, strip, qt); break;
+        default: Kind::template strip<1>(tile, k0, strip, qt); break;
       }
     }
   }
@@ -213,4 +261,19 @@ TAVRIN_TARGET inline void substitute_tiles(double* T, arma::uword tiles, arma::u
     store(q + t * kTileRows, sums[2 * t]);
     store(q + t * kTileRows + kLanes, sums[2 * t + 1]);
   }
+}
+
+// q = |U^{-T} x|^2 for every row of `tiles` row tiles at T (overwritten by U^{-T} x), U packed
+// in strips.
+TAVRIN_TARGET inline void substitute_tiles(double* T, arma::uword tiles, arma::uword p,
+                                           const double* Up, const arma::uword* strip_start,
+                                           double* q) {
+  over_strips<Substitute>(T, tiles, p, Up, strip_start, q);
+}
+
+// q = x'Vx for every row of `tiles` row tiles at T, V's upper triangle packed in strips.
+TAVRIN_TARGET inline void quadratic_tiles(double* T, arma::uword tiles, arma::uword p,
+                                          const double* Vp, const arma::uword* strip_start,
+                                          double* q) {
+  over_strips<Quadratic>(T, tiles, p, Vp, strip_start, q);
 }

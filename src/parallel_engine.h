@@ -161,6 +161,17 @@ class WorkerPool {
   std::exception_ptr failure_;
 };
 
+// Rows [k0, end) of column i of U from the same rows of A, given the rows [k0, end) of U in
+// the columns before: U(j, i) = (A(j, i) - sum_{k0 <= l < j} U(l, j) U(l, i)) / U(j, j), rows
+// before k0 having been taken out of A already.
+inline void solve_column(double* a, arma::uword p, arma::uword i, arma::uword k0,
+                         arma::uword end) {
+  double* col = a + i * p;
+  for (arma::uword j = k0; j < end; ++j) {
+    col[j] = (col[j] - blocks::dot(a + j * p + k0, col + k0, j - k0)) / a[j + j * p];
+  }
+}
+
 // Overwrites the upper triangle of the symmetric A (held there) by U with A = U'U, by blocks
 // of columns: each block row of U is solved from its diagonal block, then taken out of the
 // trailing matrix by one cross product, both over chunks of columns shared by the threads.
@@ -172,10 +183,8 @@ inline void cholesky_upper(arma::mat& A, WorkerPool& pool, const std::function<v
     const arma::uword k1 = std::min(p, k0 + block), rows = k1 - k0;
     if (between) between();
     for (arma::uword i = k0; i < k1; ++i) {
+      solve_column(a, p, i, k0, i);
       double* col = a + i * p;
-      for (arma::uword j = k0; j < i; ++j) {
-        col[j] = (col[j] - blocks::dot(a + j * p + k0, col + k0, j - k0)) / a[j + j * p];
-      }
       const double d = col[i] - blocks::dot(col + k0, col + k0, i - k0);
       if (!(d > 0.0) || !std::isfinite(d)) {
         throw std::runtime_error(
@@ -187,13 +196,8 @@ inline void cholesky_upper(arma::mat& A, WorkerPool& pool, const std::function<v
     if (k1 == p) break;
     const std::size_t chunks = (p - k1 + chunk - 1) / chunk;
     const WorkerPool::Task solve = [&](std::size_t c, unsigned) {
-      const arma::uword end = std::min<arma::uword>(p, k1 + (c + 1) * chunk);
-      for (arma::uword i = k1 + c * chunk; i < end; ++i) {
-        double* col = a + i * p;
-        for (arma::uword j = k0; j < k1; ++j) {
-          col[j] = (col[j] - blocks::dot(a + j * p + k0, col + k0, j - k0)) / a[j + j * p];
-        }
-      }
+      const arma::uword begin = k1 + arma::uword(c) * chunk, end = std::min(p, begin + chunk);
+      for (arma::uword i = begin; i < end; ++i) solve_column(a, p, i, k0, k1);
     };
     const WorkerPool::Task update = [&](std::size_t c, unsigned) {
       const arma::uword begin = k1 + arma::uword(c) * chunk, end = std::min(p, begin + chunk);
@@ -241,21 +245,7 @@ inline void read_factor(const arma::mat& U, const arma::vec& h, Posterior& post)
   post.log_det_Sigma = 0.0;
   for (arma::uword k = 0; k < p; ++k) post.log_det_Sigma -= 2.0 * std::log(u[k + k * p]);
 
-  const arma::uword width = blocks::kStrip;
-  post.strip_start.clear();
-  arma::uword size = 0;
-  for (arma::uword k0 = 0; k0 < p; k0 += width) {
-    post.strip_start.push_back(size);
-    size += (k0 + width) * width;
-  }
-  post.packed.assign(size, 0.0);
-  for (arma::uword s = 0, k0 = 0; k0 < p; ++s, k0 += width) {
-    double* strip = post.packed.data() + post.strip_start[s];
-    for (arma::uword c = 0; c < width && k0 + c < p; ++c) {
-      const double* col = u + (k0 + c) * p;
-      for (arma::uword l = 0; l <= k0 + c; ++l) strip[l * width + c] = col[l];
-    }
-  }
+  blocks::pack_upper_strips(U, post.packed, post.strip_start);
 }
 
 // Rows of a group are visited in panels of row tiles (for the substitution) and in blocks

@@ -67,3 +67,11 @@ Rcpp::List parallel_fit(const arma::mat& X, const arma::vec& positive, double v,
                                                      Rcpp::Named("change") = trace_change,
                                                      Rcpp::Named("Z") = trace_Z));
 }
+
+// x_i'm and x_i'V x_i for every row, by the blocked kernels.
+// [[Rcpp::export]]
+Rcpp::List row_moments(const arma::mat& X, const arma::vec& m, const arma::mat& V) {
+  arma::vec mean, var;
+  tavrin::blocks::row_moments(X, m, V, mean, var);
+  return Rcpp::List::create(Rcpp::Named("mean") = mean, Rcpp::Named("var") = var);
+}

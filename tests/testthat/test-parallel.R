@@ -161,6 +161,21 @@ test_that("sites whose precisions leave Q indefinite are refused with a clear er
   }
 })
 
+test_that("the blocked row moments are x'm and x'Vx for every row", {
+  skip_on_cran()
+  h <- parallel_harness()
+  set.seed(10)
+  # strips of six columns and panels of rows, each with and without a partial last one
+  for (size in list(c(1, 1), c(37, 7), c(64, 12), c(203, 29))) {
+    X <- matrix(rnorm(size[1] * size[2]), size[1])
+    V <- crossprod(matrix(rnorm(2 * size[2]^2), 2 * size[2]))
+    m <- rnorm(size[2])
+    got <- h$row_moments(X, m, V)
+    expect_equal(drop(got$mean), drop(X %*% m), tolerance = 1e-12)
+    expect_equal(drop(got$var), rowSums((X %*% V) * X), tolerance = 1e-12)
+  }
+})
+
 # Through the user layer.
 parallel_control <- function(threads = 1L, ...) {
   ep_control(schedule = "parallel", threads = threads, ...)
