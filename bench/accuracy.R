@@ -74,9 +74,10 @@ accuracy_row <- function(data, link, moments) {
   row
 }
 
-# The importance-weighted correction of the exact-moments fit. `mcse`, one over the square root
-# of the effective sample size, is roughly the Monte Carlo error of a corrected mean in
-# posterior sds, against which its `mean_err` is to be read.
+# The importance-weighted correction of the exact-moments fit. `draws_mcse`, one over the square
+# root of the effective sample size, is roughly the Monte Carlo error of a corrected mean in
+# posterior sds, against which its `mean_err` is to be read; `ref_mcse` is the reference's
+# largest Monte Carlo error of a mean, in posterior sds.
 correction_row <- function(data, link) {
   exact <- reference_for(data, link)
   fit <- ep_glm_fit(data_sets[[data]]$X, data_sets[[data]]$y, family = link,
@@ -86,7 +87,7 @@ correction_row <- function(data, link) {
   data.frame(data = data, link = link, pareto_k = corrected$pareto_k,
              ess = as.integer(round(corrected$ess)),
              mean_err = mean_error(corrected$estimates[, "Mean"], exact),
-             mcse = 1 / sqrt(corrected$ess),
+             draws_mcse = 1 / sqrt(corrected$ess), ref_mcse = max(exact$mean_mcse / exact$sd),
              sd_ratio_min = ratios[1], sd_ratio_max = ratios[2])
 }
 
@@ -112,6 +113,9 @@ utils::write.csv(accuracy, file.path("bench", "accuracy.csv"), row.names = FALSE
 cat(sprintf(paste("EP against the reference posteriors (prior N(0, %g)); targets: means within",
                   "%g sd, sds within %g%%, log marginal likelihood within %g\n"),
             prior_var, targets[["mean"]], 100 * targets[["sd"]], targets[["log_evidence"]]))
+cat(sprintf(paste("The reference's Monte Carlo errors are at most %.4f posterior sd for a mean",
+                  "and %.2f%% for an sd\n"),
+            max(reference$mean_mcse / reference$sd), 100 * max(reference$sd_mcse / reference$sd)))
 print_for_readme(accuracy)
 
 if (requireNamespace("loo", quietly = TRUE)) {

@@ -12,10 +12,12 @@
 #    estimate does not inherit the chain's errors, only its proposal. The delta-method errors
 #    hold when the weights have finite variance, which the Pareto k of the weights checks
 #    (below 0.5, or the script stops). The same weights give the log marginal likelihood.
-# The saved reference is the importance estimate: per second it has 5 to 100 times the
-# effective sample size of the chains (which mix slowly on Ionosphere, where the posterior is
-# skewed by near-separation), and the script prints the largest standardised difference
-# between the two estimates as the check that they agree.
+# The saved reference is the importance estimate: per second it has 7 to 100 times the
+# effective sample size of the chains (100 times on Ionosphere, where near-separation skews the
+# posterior and the chains mix slowly), so its errors are at most 0.0037 posterior sd for a
+# mean and 0.33% of an sd. The script prints the standardised differences between the two
+# estimates as the check that they agree: over the 104 coefficients their sd is 1.10 for the
+# means and 1.02 for the sds, as it should be near 1, the largest 3.1 and 3.0.
 #
 # A proposal centred at the mode with the Laplace covariance serves Pima and biopsy as well,
 # but on Ionosphere the posterior mean lies up to 1.35 posterior sds from the mode and that
@@ -32,7 +34,8 @@
 # pima, biopsy, ionosphere, each probit then logit) uses the seed 20261222 + k for MCMCpack
 # and for the importance draws; the seeds are recorded in log_evidence.csv.
 #
-# Usage, from the repository root (needs MCMCpack, mlbench and loo; one core, about ?? minutes):
+# Usage, from the repository root (needs MCMCpack, mlbench and loo; one core, about 11 minutes,
+# two thirds of it in the MCMC runs):
 #   Rscript bench/reference.R
 source(file.path("bench", "reference", "data_sets.R"))
 
@@ -189,18 +192,24 @@ batch_means <- function(draws) {
 
 # The runs --------------------------------------------------------------------------------------
 
-reference_run <- function(data, link, seed) {
-  started <- proc.time()[["elapsed"]]
-  X <- data$X
-  y <- data$y
+elapsed_since <- function(started) round(proc.time()[["elapsed"]] - started, 1)
+
+reference_run <- function(data_sets, name, link, seed) {
+  X <- data_sets[[name]]$X
+  y <- data_sets[[name]]$y
   mode <- posterior_mode(X, y, link)
+  started <- proc.time()[["elapsed"]]
   chain <- mcmc_draws(X, y, link, mode$mode, seed)
   mcmc <- batch_means(chain)
+  mcmc_seconds <- elapsed_since(started)
+  started <- proc.time()[["elapsed"]]
   set.seed(seed)
   importance <- importance_reference(X, y, link, colMeans(chain), stats::cov(chain))
+  importance_seconds <- elapsed_since(started)
   if (importance$pareto_k >= 0.5) {
-    stop(sprintf("Pareto k of the importance weights is %.2f: the proposal is too far from the posterior",
-                 importance$pareto_k), call. = FALSE)
+    stop(sprintf(paste("%s, %s: Pareto k of the importance weights is %.2f; the MCMC moments",
+                       "are too far from the posterior's, run the chain longer"),
+                 name, link, importance$pareto_k), call. = FALSE)
   }
   coefficients <- data.frame(
     term = colnames(X), mean = importance$mean, sd = importance$sd,
@@ -214,8 +223,7 @@ reference_run <- function(data, link, seed) {
     effective_draws = round(importance$effective_draws),
     mcmc_iterations = mcmc_iterations, mcmc_thin = mcmc_thin,
     mcmc_min_effective_draws = round(mcmc$min_effective_draws),
-    seed = seed,
-    seconds = round(proc.time()[["elapsed"]] - started, 1))
+    mcmc_seconds = mcmc_seconds, importance_seconds = importance_seconds, seed = seed)
   list(coefficients = coefficients, evidence = evidence)
 }
 
@@ -226,11 +234,12 @@ format_numbers <- function(frame) {
   frame
 }
 
-# The largest standardised difference between the importance and the MCMC estimates.
-agreement <- function(coefficients) {
-  with(coefficients, c(
-    mean_z = max(abs(mean - mcmc_mean) / sqrt(mean_mcse^2 + mcmc_mean_mcse^2)),
-    sd_z = max(abs(sd - mcmc_sd) / sqrt(sd_mcse^2 + mcmc_sd_mcse^2))))
+# The differences between the importance and the MCMC estimates over their joint Monte Carlo
+# errors: close to standard normal when both estimates and their errors are right.
+standardised_differences <- function(coefficients) {
+  with(coefficients, data.frame(
+    mean_z = (mean - mcmc_mean) / sqrt(mean_mcse^2 + mcmc_mean_mcse^2),
+    sd_z = (sd - mcmc_sd) / sqrt(sd_mcse^2 + mcmc_sd_mcse^2)))
 }
 
 data_sets <- benchmark_data_sets()
@@ -239,10 +248,12 @@ runs <- expand.grid(link = c("probit", "logit"), data = names(data_sets),
 coefficients <- list()
 evidence <- list()
 for (k in seq_len(nrow(runs))) {
-  run <- reference_run(data_sets[[runs$data[k]]], runs$link[k], first_seed + k)
+  run <- reference_run(data_sets, runs$data[k], runs$link[k], first_seed + k)
   coefficients[[k]] <- cbind(runs[k, ], run$coefficients, row.names = NULL)
-  evidence[[k]] <- cbind(runs[k, ], run$evidence, t(agreement(run$coefficients)), row.names = NULL)
-  message(sprintf("%s, %s: %.0f s", runs$data[k], runs$link[k], run$evidence$seconds))
+  largest <- vapply(standardised_differences(run$coefficients), function(z) max(abs(z)), 1)
+  evidence[[k]] <- cbind(runs[k, ], run$evidence, t(largest), row.names = NULL)
+  message(sprintf("%s, %s: %.0f s", runs$data[k], runs$link[k],
+                  run$evidence$mcmc_seconds + run$evidence$importance_seconds))
 }
 coefficients <- do.call(rbind, coefficients)
 evidence <- do.call(rbind, evidence)
@@ -250,10 +261,14 @@ evidence <- do.call(rbind, evidence)
 directory <- file.path("bench", "reference")
 utils::write.csv(format_numbers(coefficients), file.path(directory, "coefficients.csv"), row.names = FALSE)
 utils::write.csv(format_numbers(evidence), file.path(directory, "log_evidence.csv"), row.names = FALSE)
+options(width = 200)
 print(format_numbers(evidence[c("data", "link", "log_evidence", "log_evidence_mcse", "laplace",
-                                  "pareto_k", "effective_draws", "mcmc_min_effective_draws",
-                                  "mean_z", "sd_z", "seconds")]), digits = 4, row.names = FALSE)
-cat(sprintf("\nTotal %.1f minutes. Largest standardised difference between the importance and",
-            sum(evidence$seconds) / 60),
-    "MCMC estimates: means", format(max(evidence$mean_z), digits = 3),
-    "sds", format(max(evidence$sd_z), digits = 3), "\n")
+                                  "pareto_k", "effective_draws", "importance_seconds",
+                                  "mcmc_min_effective_draws", "mcmc_seconds", "mean_z",
+                                  "sd_z")]), digits = 4, row.names = FALSE)
+z <- standardised_differences(coefficients)
+cat(sprintf(paste("\nTotal %.1f minutes. Over the %d coefficients the standardised differences",
+                  "between the importance and MCMC estimates have sd %.2f (means) and %.2f (sds),",
+                  "1 if the errors are right\n"),
+            sum(evidence$mcmc_seconds + evidence$importance_seconds) / 60, nrow(z),
+            stats::sd(z$mean_z), stats::sd(z$sd_z)))
