@@ -125,9 +125,9 @@ importance_reference <- function(X, y, link, location, scale, chunk = 50000L) {
   sums <- matrix(0, p, 8L, dimnames = list(NULL, c("w", "wd", "wd2", "ww", "wwd", "wwd2",
                                                      "wwd3", "wwd4")))
   for (start in seq(1L, importance_draws, by = chunk)) {
-    beta <- proposal$draw(chunk)
+    beta <- proposal$draw(min(chunk, importance_draws - start + 1L))
     lw <- log_joint(beta, X, y, link) - proposal$log_density(beta)
-    log_weights[start:(start + chunk - 1L)] <- lw
+    log_weights[start:(start + ncol(beta) - 1L)] <- lw
     if (max(lw) > shift) {
       rescale <- exp(shift - max(lw))
       sums[, 1:3] <- sums[, 1:3] * rescale
