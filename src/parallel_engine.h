@@ -248,12 +248,17 @@ inline void read_factor(const arma::mat& U, const arma::vec& h, Posterior& post)
   blocks::pack_upper_strips(U, post.packed, post.strip_start);
 }
 
-// Rows of a group are visited in panels of row tiles (for the substitution) and in blocks
-// (for the cross product, through a scaled copy of the block).
+// The rows of a group are visited in panels of kPanelTiles row tiles for the substitution (a
+// panel stays in the level-2 cache for p up to about 1000 while the factor streams past) and
+// in blocks of kCrossRows for the cross product, through a scaled copy of the block. At most
+// kMaxGroups groups: few enough that adding their p x p sums costs little beside computing
+// them (16 groups were slower than 8 at p = 1000), and 2, 4 or 8 threads share them evenly.
+// The sums join the totals in kSumLanes lanes of columns.
 constexpr arma::uword kPanelTiles = 8;
 constexpr arma::uword kCrossRows = 256;
 constexpr arma::uword kMaxGroups = 8;
 constexpr arma::uword kSumLanes = 8;
+// Floating-point operations between two checks for an interrupt within a group.
 constexpr double kCheckFlops = 1 << 24;
 // A Newton step's site is the limit of the site update as the cavity variance goes to 0: this
 // variance gives it to about eight digits, and every site model still treats it as a proper
@@ -299,12 +304,12 @@ class ParallelEP {
     // Where each site is a small part of the posterior, sites taken from two Newton steps
     // on the log likelihood start the sweeps close to the EP fixed point (undamped sweeps from
     // the prior can then oscillate); otherwise the sweeps start from the prior.
-    const bool laplace_start = n_ >= 3 * p_;
-    if (laplace_start) {
+    const bool newton_start = n_ >= 3 * p_;
+    if (newton_start) {
       post_.mu.zeros(p_);
-      pass(Mode::laplace);
+      pass(Mode::newton);
       rebuild();
-      pass(Mode::laplace);
+      pass(Mode::newton);
     } else {
       pass(Mode::prior);
     }
@@ -334,14 +339,13 @@ class ParallelEP {
   }
 
  private:
-  enum class Mode { prior, laplace, ep };
+  enum class Mode { prior, newton, ep };
 
-  // Groups of at least 64 rows, a whole number of panels of 32 rows (a multiple of every tile
-  // height), at most kMaxGroups of them.
+  // At most kMaxGroups groups of at least 64 rows, a multiple of 32 rows so that only the
+  // last group ends in a partial row tile.
   static arma::uword rows_per_group(arma::uword n) {
-    const arma::uword panel = 32;
     const arma::uword rows = std::max<arma::uword>(64, (n + kMaxGroups - 1) / kMaxGroups);
-    return (rows + panel - 1) / panel * panel;
+    return (rows + 31) / 32 * 32;
   }
 
   // One pass over the rows: new sites (none for the prior), then Q_ and h_ from them.
@@ -386,7 +390,7 @@ class ParallelEP {
         const arma::uword i = r0 + m;
         const double sign = 2.0 * positive_[i] - 1.0;
         const double f_mean = sign * ws.mean[m];
-        if (mode == Mode::laplace) {
+        if (mode == Mode::newton) {
           const SiteUpdate u = sites_.update(i, f_mean, kNewtonCavityVariance);
           tau_[i] = u.tau;
           nu_[i] = u.nu;
@@ -455,7 +459,8 @@ class ParallelEP {
   }
 
   // Sigma = W'W with W = U^{-T}: the columns of W are the substitutions of the rows of the
-  // identity, and as W is lower triangular, element (i, j <= i) of W'W needs rows j on only.
+  // identity (whose means with mu go unused), and as W is lower triangular, element (i, j) of
+  // W'W with i <= j needs the rows from j on only.
   arma::mat covariance() {
     const arma::uword tile = blocks::tile_rows(), panel = kPanelTiles * tile;
     arma::mat V(p_, p_, arma::fill::eye), W(p_, p_);
