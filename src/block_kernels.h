@@ -1,8 +1,11 @@
 // Blocked kernels of the parallel EP schedule: the weighted cross product X'TX over a block of
 // rows, the row quadratic forms |U^{-T} x_i|^2 for a triangular factor U, and the pieces of a
 // blocked Cholesky factorisation. They run on vectors of two doubles (SSE2 on x86-64, NEON on
-// arm64) or, where an x86-64 processor has AVX2 and FMA, four, chosen at run time: R's
-// reference BLAS reaches about one tenth of the speed of these loops on the sizes of a fit.
+// arm64) or, where an x86-64 processor has AVX2 and FMA, four, chosen at run time. They do
+// not call BLAS: with R's reference BLAS, the common case, X'X for n = 2500, p = 1000 takes
+// 1.2 s by dsyrk and 0.085 s here, and the Cholesky factor 0.17 s by dpotrf and 0.018 s here
+// (one core of an AMD EPYC with AVX2), while a tuned BLAS runs at about the speed of these
+// loops and would tie the engine's results to the BLAS in use.
 #ifndef TAVRIN_BLOCK_KERNELS_H
 #define TAVRIN_BLOCK_KERNELS_H
 
