@@ -4,8 +4,9 @@
 // arm64) or, where an x86-64 processor has AVX2 and FMA, four, chosen at run time. They do
 // not call BLAS: with R's reference BLAS, the common case, X'X for n = 2500, p = 1000 takes
 // 1.2 s by dsyrk and 0.085 s here, and the Cholesky factor 0.17 s by dpotrf and 0.018 s here
-// (one core of an AMD EPYC with AVX2), while a tuned BLAS runs at about the speed of these
-// loops and would tie the engine's results to the BLAS in use.
+// (one core of an AMD EPYC with AVX2). A tuned BLAS runs at about the speed of these loops,
+// but a threaded one does not add its terms in an order that is the same for every number of
+// threads, which the parallel schedule promises.
 #ifndef TAVRIN_BLOCK_KERNELS_H
 #define TAVRIN_BLOCK_KERNELS_H
 
