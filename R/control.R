@@ -1,10 +1,12 @@
 # The site models of the user layer, one row per link and moments, and the engine settings.
 
 # Each row: the default tolerance and sweep limit, the posterior predictive probability of a
-# positive outcome when the linear predictor is N(mean, sd^2), a label, and the link's log
-# probabilities of a success and of a failure. The C++ side keys its own table of engines by the
+# positive outcome when the linear predictor is N(mean, sd^2), a label, the schedule that
+# "auto" takes first when the row has one (the closed forms take the direct interface's, so as
+# to reproduce it), and the link's log probabilities of a success and of a failure. The C++ side keys its own table of engines by the
 # same link and moments names.
-site_model_row <- function(link, tolerance, max_sweeps, label, predictive) {
+site_model_row <- function(link, tolerance, max_sweeps, label, predictive,
+                           schedule = NULL) {
   log_probabilities <- list(
     probit = list(success = function(eta) stats::pnorm(eta, log.p = TRUE),
                   failure = function(eta) stats::pnorm(-eta, log.p = TRUE)),
@@ -13,7 +15,7 @@ site_model_row <- function(link, tolerance, max_sweeps, label, predictive) {
     cloglog = list(success = function(eta) log(-expm1(-exp(eta))),
                    failure = function(eta) -exp(eta)))
   list(tolerance = tolerance, max_sweeps = max_sweeps, label = label, predictive = predictive,
-       log_success = log_probabilities[[link]]$success,
+       schedule = schedule, log_success = log_probabilities[[link]]$success,
        log_failure = log_probabilities[[link]]$failure)
 }
 
@@ -26,11 +28,12 @@ site_model_table <- list(
   probit = list(
     exact = site_model_row("probit", 1e-4, 100L, "exact moments", probit_predictive),
     closed_form = site_model_row("probit", 0.001, 10L, "closed-form moments of EPprobitCxx()",
-                                 probit_predictive)),
+                                 probit_predictive, schedule = "sequential")),
   logit = list(
     exact = site_model_row("logit", 1e-4, 100L, "exact moments", exact_predictive("logit")),
     closed_form = site_model_row("logit", 0.01, 10L, "closed-form moments of EPlogitCxx()",
-                                 function(mean, sd) stats::plogis(mean / sqrt(1 + pi * sd^2 / 8)))),
+                                 function(mean, sd) stats::plogis(mean / sqrt(1 + pi * sd^2 / 8)),
+                                 schedule = "sequential")),
   cloglog = list(
     exact = site_model_row("cloglog", 1e-4, 100L, "exact moments", exact_predictive("cloglog")))
 )
@@ -75,8 +78,16 @@ site_log_norm <- function(link, moments, mean, var) {
 #'   marginal likelihood and the elapsed seconds.
 #' @param schedule `"sequential"` updates one site at a time with rank-one updates of the
 #'   covariance; `"parallel"` updates every site from the same posterior and then rebuilds it
-#'   by a Cholesky factorisation. Both reach the same fixed point.
-#' @param threads the number of threads of the parallel schedule; results do not depend on it.
+#'   by a Cholesky factorisation. Both reach the same fixed point (to 1e-4 posterior sd at the
+#'   default tolerance on the benchmark data). `"auto"`, the default, takes the parallel
+#'   schedule when there are at least as many observations as coefficients, where it was the
+#'   faster on every benchmark (`bench/bench.R`: 1.7 to 5 times at n = 5000, p = 100 to 300,
+#'   and at n = 2500, p = 1000), and the sequential one otherwise, whose sweeps avoid the
+#'   parallel schedule's O(p^3) factorisation; with `moments = "closed_form"` it takes the
+#'   sequential schedule of [EPprobitCxx()]. When the first schedule fails, the other is tried.
+#' @param threads the number of threads of the parallel schedule; results are the same bits
+#'   whatever the number. The default of 1 suits shared machines and CRAN; the parallel
+#'   schedule ran 2 to 2.9 times as fast with 4 threads as with 1 on the benchmarks.
 #' @return A list of class `"ep_control"`.
 #' @examples
 #' ep_control(tolerance = 1e-6, trace = TRUE)
@@ -85,7 +96,7 @@ site_log_norm <- function(link, moments, mean, var) {
 #'               control = ep_control(trace = TRUE))
 #' @export
 ep_control <- function(tolerance = NULL, max_sweeps = NULL, damping = 1, trace = FALSE,
-                       schedule = c("sequential", "parallel"), threads = 1L) {
+                       schedule = c("auto", "sequential", "parallel"), threads = 1L) {
   if (!is.null(tolerance) && !is_number(tolerance, lower = 0)) {
     stop("'tolerance' must be a single positive number", call. = FALSE)
   }
@@ -112,6 +123,7 @@ resolve_control <- function(control, model) {
   if (!inherits(control, "ep_control")) {
     stop("'control' must be made by ep_control()", call. = FALSE)
   }
+  if (control$schedule == "auto" && !is.null(model$schedule)) control$preferred <- model$schedule
   if (is.null(control$tolerance)) control$tolerance <- model$tolerance
   if (is.null(control$max_sweeps)) control$max_sweeps <- model$max_sweeps
   control

@@ -203,7 +203,7 @@ ep_glm_fit <- function(x, y, family = "probit", prior_var = 25, prior_mean = 0,
          "prior mean; use moments = \"exact\"", call. = FALSE)
   }
   check_numeric_range(engine_x, engine_v)
-  check_problem_size(engine_x, control$schedule)
+  check_problem_size(engine_x, retry_plan(control, nrow(engine_x), ncol(engine_x))$schedule[1])
 
   run <- run_with_retries(engine_x, engine_offset, response, engine_v, link, moments, control)
   posterior <- run$posterior
@@ -233,22 +233,30 @@ ep_glm_fit <- function(x, y, family = "probit", prior_var = 25, prior_mean = 0,
   fit
 }
 
-# Runs the engine; an undamped run that fails or does not converge is tried again with damping
-# 0.5 and then 0.25 and proportionally more sweeps. A failure of the last try is an error.
+# Runs the engine. With schedule "auto" the parallel schedule is tried first when there are at
+# least as many rows as coefficients (it was faster on every such benchmark) and the sequential
+# one otherwise, and the other schedule is tried when the first fails. An undamped run that
+# fails or does not converge is then tried again with damping 0.5 and 0.25 and proportionally
+# more sweeps. A failure of the last try is an error.
 run_with_retries <- function(x, offset, response, prior_var, link, moments, control) {
-  dampings <- if (control$damping == 1) c(1, 0.5, 0.25) else control$damping
+  attempts <- retry_plan(control, nrow(x), ncol(x))
   unconverged <- NULL
-  for (damping in dampings) {
+  problem <- NULL
+  for (k in seq_len(nrow(attempts))) {
     tried <- control
-    tried$damping <- damping
-    tried$max_sweeps <- as.integer(round(control$max_sweeps * control$damping / damping))
-    if (damping < control$damping && control$trace) {
-      message("Trying again with damping ", damping, " and at most ", tried$max_sweeps, " sweeps")
+    tried$preferred <- NULL
+    tried$schedule <- attempts$schedule[k]
+    tried$damping <- attempts$damping[k]
+    tried$max_sweeps <- as.integer(round(control$max_sweeps * control$damping / tried$damping))
+    if (k > 1L && control$trace) {
+      message("Trying again with the ", tried$schedule, " schedule, damping ", tried$damping,
+              " and at most ", tried$max_sweeps, " sweeps")
     }
-    posterior <- .Call(tavrin_fit, x, offset, as.double(response$successes),
-                       as.double(response$failures), prior_var, link, moments, tried$schedule,
-                       tried)
-    problem <- posterior_problem(posterior)
+    posterior <- tryCatch(
+      .Call(tavrin_fit, x, offset, as.double(response$successes), as.double(response$failures),
+            prior_var, link, moments, tried$schedule, tried),
+      `C++Error` = function(e) e)
+    problem <- if (inherits(posterior, "error")) conditionMessage(posterior) else posterior_problem(posterior)
     if (is.null(problem)) {
       run <- list(posterior = posterior, control = tried)
       if (posterior$converged == 1) return(run)
@@ -257,9 +265,25 @@ run_with_retries <- function(x, offset, response, prior_var, link, moments, cont
   }
   if (!is.null(unconverged)) return(unconverged)
   stop("EP failed for this model: ", problem, ". ",
-       if (length(dampings) > 1L) "Damped retries (0.5, 0.25) failed as well. ",
-       "Try the exact moments (moments = \"exact\"), predictors on a common scale (scale()), ",
-       "a smaller 'prior_var', or a smaller 'damping' in ep_control().", call. = FALSE)
+       if (nrow(attempts) > 1L) "Retries with the other schedule or with damping failed as well. ",
+       if (moments == "closed_form") "Try the exact moments (moments = \"exact\"), ",
+       "Try predictors on a common scale (scale()), a smaller 'prior_var', or a smaller ",
+       "'damping' in ep_control().", call. = FALSE)
+}
+
+# The schedules and dampings to try, in order.
+retry_plan <- function(control, n, p) {
+  schedules <- control$schedule
+  if (schedules == "auto") {
+    first <- control$preferred %||% (if (n >= p) "parallel" else "sequential")
+    schedules <- c(first, setdiff(c("parallel", "sequential"), first))
+  }
+  plan <- data.frame(schedule = schedules, damping = control$damping, stringsAsFactors = FALSE)
+  if (control$damping == 1) {
+    plan <- rbind(plan, data.frame(schedule = schedules[1], damping = c(0.5, 0.25),
+                                   stringsAsFactors = FALSE))
+  }
+  plan
 }
 
 # Why an engine's result cannot be handed to a user, or NULL when it can.

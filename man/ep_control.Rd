@@ -9,7 +9,7 @@ ep_control(
   max_sweeps = NULL,
   damping = 1,
   trace = FALSE,
-  schedule = c("sequential", "parallel"),
+  schedule = c("auto", "sequential", "parallel"),
   threads = 1L
 )
 }
@@ -26,9 +26,17 @@ marginal likelihood and the elapsed seconds.}
 
 \item{schedule}{\code{"sequential"} updates one site at a time with rank-one updates of the
 covariance; \code{"parallel"} updates every site from the same posterior and then rebuilds it
-by a Cholesky factorisation. Both reach the same fixed point.}
+by a Cholesky factorisation. Both reach the same fixed point (to 1e-4 posterior sd at the
+default tolerance on the benchmark data). \code{"auto"}, the default, takes the parallel
+schedule when there are at least as many observations as coefficients, where it was the
+faster on every benchmark (\code{bench/bench.R}: 1.7 to 5 times at n = 5000, p = 100 to 300,
+and at n = 2500, p = 1000), and the sequential one otherwise, whose sweeps avoid the
+parallel schedule's O(p^3) factorisation; with \code{moments = "closed_form"} it takes the
+sequential schedule of \code{\link[=EPprobitCxx]{EPprobitCxx()}}. When the first schedule fails, the other is tried.}
 
-\item{threads}{the number of threads of the parallel schedule; results do not depend on it.}
+\item{threads}{the number of threads of the parallel schedule; results are the same bits
+whatever the number. The default of 1 suits shared machines and CRAN; the parallel
+schedule ran 2 to 2.9 times as fast with 4 threads as with 1 on the benchmarks.}
 }
 \value{
 A list of class \code{"ep_control"}.
@@ -42,11 +50,12 @@ The iteration stops when the relative change of the posterior shift vector (prec
 mean) over a sweep, \eqn{\|h - h_{old}\| / \max(0.001, \|h\|, \|h_{old}\|)}, is at most
 \code{tolerance}, or after \code{max_sweeps} sweeps; a fit that stops at the limit warns. With the
 exact moments the defaults are \code{tolerance = 1e-4} and \code{max_sweeps = 100}: on the benchmark
-data (\code{bench/accuracy.R}) a fit stopped at \code{1e-4} is within 1e-4 posterior standard
-deviations of the fit iterated to convergence, well inside the 1e-3 that matters next to
-EP's own approximation error, and it takes 4 to 6 sweeps. With \code{moments = "closed_form"} the
-defaults are those of \code{\link[=EPprobitCxx]{EPprobitCxx()}} and \code{\link[=EPlogitCxx]{EPlogitCxx()}} (0.001 and 0.01, 10 sweeps), so that
-the fit reproduces them.
+data of \code{bench/accuracy.R} (Pima, biopsy and Ionosphere, both links) a fit stopped at \code{1e-4}
+takes 4 to 8 sweeps and is within 4e-5 posterior standard deviations of the fit iterated to
+\code{1e-12}, and its log marginal likelihood within 1e-8, far inside the 1e-3 sd that matters
+next to EP's own approximation error; the tighter fit takes 2 to 3 times as many sweeps.
+With \code{moments = "closed_form"} the defaults are those of \code{\link[=EPprobitCxx]{EPprobitCxx()}} and \code{\link[=EPlogitCxx]{EPlogitCxx()}}
+(0.001 and 0.01, 10 sweeps), so that the fit reproduces them.
 
 \code{damping} is the weight of the new site parameters in each update: 1 replaces a site by its
 moment-matched value, smaller values move it part of the way, which is slower but steadies
