@@ -13,7 +13,9 @@ site_model_row <- function(link, tolerance, max_sweeps, label, predictive,
     logit = list(success = function(eta) stats::plogis(eta, log.p = TRUE),
                  failure = function(eta) stats::plogis(-eta, log.p = TRUE)),
     cloglog = list(success = function(eta) log(-expm1(-exp(eta))),
-                   failure = function(eta) -exp(eta)))
+                   failure = function(eta) -exp(eta)),
+    cauchit = list(success = function(eta) stats::pcauchy(eta, log.p = TRUE),
+                   failure = function(eta) stats::pcauchy(-eta, log.p = TRUE)))
   list(tolerance = tolerance, max_sweeps = max_sweeps, label = label, predictive = predictive,
        schedule = schedule, log_success = log_probabilities[[link]]$success,
        log_failure = log_probabilities[[link]]$failure)
@@ -35,7 +37,9 @@ site_model_table <- list(
                                  function(mean, sd) stats::plogis(mean / sqrt(1 + pi * sd^2 / 8)),
                                  schedule = "sequential")),
   cloglog = list(
-    exact = site_model_row("cloglog", 1e-4, 100L, "exact moments", exact_predictive("cloglog")))
+    exact = site_model_row("cloglog", 1e-4, 100L, "exact moments", exact_predictive("cloglog"))),
+  cauchit = list(
+    exact = site_model_row("cauchit", 1e-4, 100L, "exact moments", exact_predictive("cauchit")))
 )
 
 site_model <- function(link, moments) site_model_table[[link]][[moments]]

@@ -1,6 +1,7 @@
 #' Bayesian binomial regression by Expectation Propagation
 #'
-#' `ep_glm()` fits a binomial regression with a probit, logit or complementary log-log link
+#' `ep_glm()` fits a binomial regression with a probit, logit, complementary log-log or cauchit
+#' link
 #' and independent Gaussian priors on the coefficients, and approximates the posterior by a
 #' Gaussian through Expectation Propagation (EP), with the EP approximation of the log
 #' marginal likelihood. The model is written as for [glm()] with a binomial family: the
@@ -17,9 +18,12 @@
 #'
 #' @section Links: The probit link has closed-form site moments (with a stable lower tail);
 #'   the logit and cloglog links, and any row with counts other than a single success or
-#'   failure, are matched by quadrature around the tilted mode, to about 1e-9. The cauchit link
-#'   is refused: its likelihood is not log-concave, and EP's site precisions can then turn
-#'   negative and the posterior covariance indefinite.
+#'   failure, are matched by quadrature around the tilted mode, to about 1e-9. The cauchit
+#'   link's distribution function is a half-normal scale mixture of probit ones, and its
+#'   moments are averages of their closed forms over the mixture, by quadrature; it serves
+#'   single outcomes (0/1 responses, weights 0 or 1) only. Its likelihood is not log-concave,
+#'   so site precisions can be negative; a fit whose covariance then ends indefinite is an
+#'   error, as for every link.
 #'
 #' @section Priors: `prior_var` and `prior_mean` are one number for every coefficient, or one
 #'   per coefficient (named after the coefficients, or in their order). The defaults, N(0, 25)
@@ -46,9 +50,9 @@
 #'
 #' @param formula a model formula with a binomial response, as for [glm()].
 #' @param data an optional data frame with the variables of the formula.
-#' @param family a binomial family object with link `"probit"` (the default), `"logit"` or
-#'   `"cloglog"`, the family function `binomial` (logit), or one of the names `"probit"`,
-#'   `"logit"`, `"cloglog"` and `"binomial"` (logit).
+#' @param family a binomial family object with link `"probit"` (the default), `"logit"`,
+#'   `"cloglog"` or `"cauchit"`, the family function `binomial` (logit), or one of the names
+#'   `"probit"`, `"logit"`, `"cloglog"`, `"cauchit"` and `"binomial"` (logit).
 #' @param prior_var the prior variances: one positive number for every coefficient, or one per
 #'   coefficient.
 #' @param prior_mean the prior means, likewise; 0 by default.
@@ -201,6 +205,12 @@ ep_glm_fit <- function(x, y, family = "probit", prior_var = 25, prior_mean = 0,
                                    !all(response$successes %in% c(0, 1)))) {
     stop("the closed-form moments take 0/1 responses with unit weights, no offset and a zero ",
          "prior mean; use moments = \"exact\"", call. = FALSE)
+  }
+  if (link == "cauchit" && !all((response$successes == 0 | response$failures == 0) &
+                                 (response$successes + response$failures) %in% c(0, 1))) {
+    stop("the cauchit link takes single outcomes (0/1 responses with weights 0 or 1): its ",
+         "likelihood is not log-concave, and the moments of counts under it are not computed",
+         call. = FALSE)
   }
   check_numeric_range(engine_x, engine_v)
   check_problem_size(engine_x, retry_plan(control, nrow(engine_x), ncol(engine_x))$schedule[1])

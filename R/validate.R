@@ -12,11 +12,6 @@ link_from_family <- function(family) {
   }
   if (identical(family, "binomial")) family <- "logit"
   supported <- names(site_model_table)
-  if (identical(family, "cauchit")) {
-    stop("the cauchit link is not supported: its likelihood is not log-concave, so EP's site ",
-         "updates can turn the posterior covariance indefinite; use probit, logit or cloglog",
-         call. = FALSE)
-  }
   if (!is.character(family) || length(family) != 1L || !family %in% supported) {
     found <- if (is.character(family)) paste0("\"", family, "\"", collapse = ", ") else describe(family)
     stop("'family' must be binomial() with link ", paste0("\"", supported, "\"", collapse = ", "),

@@ -41,9 +41,9 @@ ep_glm_fit(
 
 \item{data}{an optional data frame with the variables of the formula.}
 
-\item{family}{a binomial family object with link \code{"probit"} (the default), \code{"logit"} or
-\code{"cloglog"}, the family function \code{binomial} (logit), or one of the names \code{"probit"},
-\code{"logit"}, \code{"cloglog"} and \code{"binomial"} (logit).}
+\item{family}{a binomial family object with link \code{"probit"} (the default), \code{"logit"},
+\code{"cloglog"} or \code{"cauchit"}, the family function \code{binomial} (logit), or one of the names
+\code{"probit"}, \code{"logit"}, \code{"cloglog"}, \code{"cauchit"} and \code{"binomial"} (logit).}
 
 \item{prior_var}{the prior variances: one positive number for every coefficient, or one per
 coefficient.}
@@ -88,7 +88,8 @@ also carry \code{call}, \code{formula}, \code{terms}, \code{model}, \code{xlevel
 \code{x} when asked for.
 }
 \description{
-\code{ep_glm()} fits a binomial regression with a probit, logit or complementary log-log link
+\code{ep_glm()} fits a binomial regression with a probit, logit, complementary log-log or cauchit
+link
 and independent Gaussian priors on the coefficients, and approximates the posterior by a
 Gaussian through Expectation Propagation (EP), with the EP approximation of the log
 marginal likelihood. The model is written as for \code{\link[=glm]{glm()}} with a binomial family: the
@@ -108,9 +109,12 @@ row's likelihood, and need not be a whole number.
 \section{Links}{
  The probit link has closed-form site moments (with a stable lower tail);
 the logit and cloglog links, and any row with counts other than a single success or
-failure, are matched by quadrature around the tilted mode, to about 1e-9. The cauchit link
-is refused: its likelihood is not log-concave, and EP's site precisions can then turn
-negative and the posterior covariance indefinite.
+failure, are matched by quadrature around the tilted mode, to about 1e-9. The cauchit
+link's distribution function is a half-normal scale mixture of probit ones, and its
+moments are averages of their closed forms over the mixture, by quadrature; it serves
+single outcomes (0/1 responses, weights 0 or 1) only. Its likelihood is not log-concave,
+so site precisions can be negative; a fit whose covariance then ends indefinite is an
+error, as for every link.
 }
 
 \section{Priors}{

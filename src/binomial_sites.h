@@ -1,12 +1,13 @@
 // Sites of binomial observations under the links of the user layer: row i has, on its linear
 // predictor f, the likelihood F(f + o_i)^a_i (1 - F(f + o_i))^b_i, with the offset o_i and
 // weighted counts a_i (successes) and b_i (failures); a 0/1 response with weight 1 is (1, 0) or
-// (0, 1). All the links here have log-concave F and 1 - F, so the site precisions are never
-// negative.
+// (0, 1). The probit, logit and cloglog links have log-concave F and 1 - F, so their site
+// precisions are never negative; the cauchit link's F is not log-concave.
 #ifndef TAVRIN_BINOMIAL_SITES_H
 #define TAVRIN_BINOMIAL_SITES_H
 
 #include <armadillo>
+#include <array>
 #include <cmath>
 #include <limits>
 
@@ -85,6 +86,41 @@ struct CloglogLink {
       sum += (1 - k) * term;
     }
     return sum;
+  }
+};
+
+// F(f) = 1/2 + atan(f)/pi is the distribution function of Z1/|Z2| for independent standard
+// normals, so F(f) = E Phi(f U) with U = |Z2| half-normal. The tilted normaliser and moments of
+// a single outcome are then half-normal averages over u of the probit link Phi(u f)'s closed
+// forms, by adaptive quadrature in u; F is not log-concave, so a site precision can be
+// negative. Counts other than single outcomes are not served (the R side refuses them).
+struct CauchitLink {
+  static constexpr bool symmetric = true;
+  static SiteUpdate positive(double m, double s) {
+    // With w = 1 + s u^2 and z = u m / sqrt(w): the probit-link normaliser Phi(z), its
+    // d/dm log, a = u lambda / sqrt(w), and its -d2/dm2 log, b = u^2 lambda (lambda + z) / w.
+    const auto at = [m, s](double u) {
+      const double w = 1.0 + s * u * u, sqrt_w = std::sqrt(w);
+      const NormalTail n = normal_tail(u * m / sqrt_w);
+      const double weight = 2.0 * kInvSqrt2Pi * std::exp(n.log_cdf - 0.5 * u * u);
+      const double a = u * n.lambda / sqrt_w;
+      const double b = u * u * n.lambda * n.lambda_plus_z / w;
+      return std::array<double, 4>{weight, weight * a, weight * a * a, weight * b};
+    };
+    // The half-normal density is below 1e-20 of its peak beyond u = 9.7.
+    const std::array<double, 4> I = adaptive_kronrod<4>(at, 0.0, 9.7, 4, 1e-13);
+    const double alpha = I[1] / I[0];                                 // d log Z / dm
+    const double beta = I[3] / I[0] - (I[2] / I[0] - alpha * alpha);  // -d2 log Z / dm2
+    const double var_ratio = 1.0 - s * beta;                          // tilted variance / s
+    return {beta / var_ratio, (alpha + m * beta) / var_ratio, std::log(I[0])};
+  }
+  static double log_cdf(double f) {
+    return (f < 0.0) ? std::log(std::atan(-1.0 / f) / M_PI) : std::log1p(-std::atan2(1.0, f) / M_PI);
+  }
+  static Derivatives log_cdf_derivatives(double f) {
+    const double value = log_cdf(f);
+    const double d1 = 1.0 / (M_PI * (1.0 + f * f) * std::exp(value));
+    return {value, d1, -2.0 * f / (1.0 + f * f) * d1 - d1 * d1, kNaN, kNaN, kNaN, kNaN};
   }
 };
 

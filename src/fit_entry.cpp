@@ -107,6 +107,7 @@ constexpr SiteModelRow kSiteModels[] = {
     exact_row<tavrin::ProbitLink>("probit"),
     exact_row<tavrin::LogitLink>("logit"),
     exact_row<tavrin::CloglogLink>("cloglog"),
+    exact_row<tavrin::CauchitLink>("cauchit"),
     closed_form_row<tavrin::ClosedFormProbit>("probit"),
     closed_form_row<tavrin::ClosedFormLogit>("logit"),
 };

@@ -17,6 +17,7 @@
 #define TAVRIN_TILTED_QUADRATURE_H
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <vector>
 
@@ -58,6 +59,56 @@ constexpr double kGaussWeights[4] = {0.129484966168869693, 0.279705391489276668,
                                      0.381830050505118945, 0.417959183673469388};
 
 }  // namespace quadrature
+
+// Global adaptive Gauss-Kronrod (7/15) of a vector-valued f over [a, b], starting from `pieces`
+// equal panels: the panel with the largest error estimate (the largest difference of its
+// components between the two rules) is halved until the estimates add up to rel_tol of the
+// first component's integral, or there are 2000 panels.
+template <std::size_t N, class Integrand>
+std::array<double, N> adaptive_kronrod(const Integrand& f, double a, double b, int pieces,
+                                       double rel_tol) {
+  using Sums = std::array<double, N>;
+  struct Panel {
+    double a, b;
+    Sums kronrod;
+    double error;
+  };
+  const auto integrate = [&f](double lo, double hi) {
+    const double centre = 0.5 * (lo + hi), half = 0.5 * (hi - lo);
+    Sums kronrod{}, gauss{};
+    for (int j = 0; j < 8; ++j) {
+      for (int side = 0; side < ((j == 7) ? 1 : 2); ++side) {
+        const Sums value = f(centre + (side ? -1.0 : 1.0) * half * quadrature::kKronrodNodes[j]);
+        for (std::size_t c = 0; c < N; ++c) {
+          kronrod[c] += half * quadrature::kKronrodWeights[j] * value[c];
+          if (j % 2 == 1) gauss[c] += half * quadrature::kGaussWeights[j / 2] * value[c];
+        }
+      }
+    }
+    double error = 0.0;
+    for (std::size_t c = 0; c < N; ++c) error = std::max(error, std::fabs(kronrod[c] - gauss[c]));
+    return Panel{lo, hi, kronrod, error};
+  };
+  std::vector<Panel> panels;
+  for (int k = 0; k < pieces; ++k) {
+    panels.push_back(integrate(a + (b - a) * k / pieces, a + (b - a) * (k + 1) / pieces));
+  }
+  for (;;) {
+    Sums total{};
+    double error = 0.0;
+    std::size_t worst = 0;
+    for (std::size_t k = 0; k < panels.size(); ++k) {
+      for (std::size_t c = 0; c < N; ++c) total[c] += panels[k].kronrod[c];
+      error += panels[k].error;
+      if (panels[k].error > panels[worst].error) worst = k;
+    }
+    if (error <= rel_tol * std::fabs(total[0]) || panels.size() >= 2000) return total;
+    const Panel split = panels[worst];
+    const double middle = 0.5 * (split.a + split.b);
+    panels[worst] = integrate(split.a, middle);
+    panels.push_back(integrate(middle, split.b));
+  }
+}
 
 // The tilted distribution of one site, described around its mode. LogLik has value(f) and
 // derivatives(f); derivatives it cannot give beyond the second are NaN, and the Laplace
@@ -206,56 +257,15 @@ class TiltedDistribution {
     return t;
   }
 
-  struct Panel {
-    double a, b;
-    ScaledMoments kronrod;
-    double error;
-  };
-
-  Panel integrate_panel(double a, double b) const {
-    const double centre = 0.5 * (a + b), half = 0.5 * (b - a);
-    ScaledMoments kronrod = {0.0, 0.0, 0.0}, gauss = {0.0, 0.0, 0.0};
-    for (int j = 0; j < 8; ++j) {
-      const int signs = (j == 7) ? 1 : 2;
-      for (int side = 0; side < signs; ++side) {
-        const double t = centre + (side ? -1.0 : 1.0) * half * quadrature::kKronrodNodes[j];
-        const double g = std::exp(log_g(t));
-        kronrod.add(t, g, half * quadrature::kKronrodWeights[j]);
-        if (j % 2 == 1) gauss.add(t, g, half * quadrature::kGaussWeights[j / 2]);
-      }
-    }
-    const double error = std::max({std::fabs(kronrod.i0 - gauss.i0),
-                                   std::fabs(kronrod.i1 - gauss.i1),
-                                   std::fabs(kronrod.i2 - gauss.i2)});
-    return {a, b, kronrod, error};
-  }
-
-  // Global adaptive Gauss-Kronrod: split the panel with the largest error estimate until the
-  // estimates add up to 1e-13 of the integral.
+  // Adaptive Gauss-Kronrod over the reach of g on each side of the mode.
   ScaledMoments gauss_kronrod() const {
-    const double left = reach(-1), right = reach(1);
-    std::vector<Panel> panels;
-    for (int k = 0; k < 4; ++k) {
-      panels.push_back(integrate_panel(-left * (4 - k) / 4.0, -left * (3 - k) / 4.0));
-      panels.push_back(integrate_panel(right * k / 4.0, right * (k + 1) / 4.0));
-    }
-    for (;;) {
-      ScaledMoments total = {0.0, 0.0, 0.0};
-      double error = 0.0;
-      std::size_t worst = 0;
-      for (std::size_t k = 0; k < panels.size(); ++k) {
-        total.i0 += panels[k].kronrod.i0;
-        total.i1 += panels[k].kronrod.i1;
-        total.i2 += panels[k].kronrod.i2;
-        error += panels[k].error;
-        if (panels[k].error > panels[worst].error) worst = k;
-      }
-      if (error <= 1e-13 * total.i0 || panels.size() >= 2000) return total;
-      const Panel split = panels[worst];
-      const double middle = 0.5 * (split.a + split.b);
-      panels[worst] = integrate_panel(split.a, middle);
-      panels.push_back(integrate_panel(middle, split.b));
-    }
+    const auto moments = [this](double t) {
+      const double g = std::exp(log_g(t));
+      return std::array<double, 3>{g, t * g, (t * t - 1.0) * g};
+    };
+    const std::array<double, 3> left = adaptive_kronrod<3>(moments, -reach(-1), 0.0, 4, 1e-13);
+    const std::array<double, 3> right = adaptive_kronrod<3>(moments, 0.0, reach(1), 4, 1e-13);
+    return {left[0] + right[0], left[1] + right[1], left[2] + right[2]};
   }
 
   const LogLik& likelihood_;

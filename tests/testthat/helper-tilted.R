@@ -5,11 +5,13 @@ tilted_reference <- function(m, s, link, a = 1, b = 0) {
   log_f <- switch(link,
                   probit = function(f) stats::pnorm(f, log.p = TRUE),
                   logit = function(f) stats::plogis(f, log.p = TRUE),
-                  cloglog = function(f) log(-expm1(-exp(f))))
+                  cloglog = function(f) log(-expm1(-exp(f))),
+                  cauchit = function(f) stats::pcauchy(f, log.p = TRUE))
   log_1mf <- switch(link,
                     probit = function(f) stats::pnorm(-f, log.p = TRUE),
                     logit = function(f) stats::plogis(-f, log.p = TRUE),
-                    cloglog = function(f) -exp(f))
+                    cloglog = function(f) -exp(f),
+                    cauchit = function(f) stats::pcauchy(-f, log.p = TRUE))
   log_lik <- function(f) (if (a == 0) 0 else a * log_f(f)) + (if (b == 0) 0 else b * log_1mf(f))
   log_tilted <- function(f) log_lik(f) + stats::dnorm(f, m, sqrt(s), log = TRUE)
   sd <- sqrt(s)

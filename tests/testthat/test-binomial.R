@@ -28,6 +28,27 @@ test_that("weighted site moments match numerical integration for every link", {
   }
 })
 
+test_that("cauchit site moments of single outcomes match numerical integration", {
+  # not log-concave: the tilted variance can exceed the cavity's, and the site precision is
+  # then negative
+  grid <- expand.grid(m = c(-30, -3, 0, 1, 5), s = c(1e-4, 0.5, 20))
+  for (k in seq_len(nrow(grid))) {
+    for (ab in list(c(1, 0), c(0, 1))) {
+      m <- grid$m[k]
+      s <- grid$s[k]
+      ref <- tryCatch(suppressWarnings(tilted_reference(m, s, "cauchit", ab[1], ab[2])),
+                      error = function(e) NULL)
+      if (is.null(ref) || !all(is.finite(unlist(ref)))) next
+      got <- tilted_from_site(m, s, "cauchit", a = ab[1], b = ab[2])
+      label <- sprintf("counts (%g, %g), cavity (%g, %g)", ab[1], ab[2], m, s)
+      expect_lt(abs(got$log_norm - ref$log_norm), 1e-9, label = label)
+      expect_lt(abs(got$mean - ref$mean) / sqrt(ref$var), 1e-8, label = label)
+      expect_lt(abs(got$var - ref$var) / ref$var, 1e-8, label = label)
+    }
+  }
+  expect_lt(tilted_from_site(-3, 0.5, "cauchit")$tau, 0)
+})
+
 test_that("counts, proportions with weights and expanded 0/1 rows give the same fit", {
   # 32 rows of 2,201 passengers: one site per row, the posterior of the 2,201 rows to 0.01 sd
   tables <- titanic_tables()
@@ -60,7 +81,7 @@ test_that("each link approaches glm() with a flat prior, offsets included", {
   # n = 4000: posterior means within 0.1 standard errors of glm's estimates
   set.seed(12)
   d <- data.frame(x = rnorm(4000), o = runif(4000, -1, 1))
-  for (link in c("probit", "logit", "cloglog")) {
+  for (link in c("probit", "logit", "cloglog", "cauchit")) {
     d$y <- as.numeric(runif(4000) < binomial(link)$linkinv(-0.4 + 0.7 * d$x + d$o))
     fit <- ep_glm(y ~ x + offset(o), d, family = binomial(link), prior_var = 1e6)
     ml <- summary(glm(y ~ x + offset(o), d, family = binomial(link)))$coefficients
@@ -69,7 +90,7 @@ test_that("each link approaches glm() with a flat prior, offsets included", {
   }
   expect_identical(coef(ep_glm(y ~ x, d, family = "cloglog", offset = o, prior_var = 1e6)),
                    coef(ep_glm(y ~ x + offset(o), d, family = "cloglog", prior_var = 1e6)))
-  expect_identical(family(fit), binomial("cloglog"))
+  expect_identical(family(fit), binomial("cauchit"))
   expect_identical(ep_glm(y ~ x, d[1:50, ], family = "binomial")$link, "logit")
 })
 

@@ -61,7 +61,8 @@ test_that("invalid arguments are refused with messages in the user's terms", {
   x <- model.matrix(~ a, d)
   cases <- list(
     list(quote(ep_glm(y ~ a, data = d, family = poisson)), "found family \"poisson\""),
-    list(quote(ep_glm(y ~ a, data = d, family = "cauchit")), "cauchit link is not supported"),
+    list(quote(ep_glm(y ~ a, data = d, family = "cauchit", weights = rep(2, 50))),
+         "the cauchit link takes single outcomes"),
     list(quote(ep_glm(y ~ a, data = d, family = "log")), "found \"log\""),
     list(quote(ep_glm(y ~ a, data = d, family = 3)), "found a double vector"),
     list(quote(ep_glm(y ~ a, data = d, prior_var = 0)),
