@@ -22,8 +22,11 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 // log F and log(1 - F) of each link with their derivatives. The links whose F is symmetric
 // (1 - F(f) = F(-f)) say so: a single failure is then a success of -f, with the closed forms
 // of the single positive outcome.
+// curvature_bound is sup |(log F)''| where it also bounds the higher derivatives of log F and
+// log(1 - F) (for Gauss-Hermite, see tilted_quadrature.h), NaN otherwise.
 struct ProbitLink {
   static constexpr bool symmetric = true;
+  static constexpr double curvature_bound = kNaN;
   static SiteUpdate positive(double m, double s) { return ExactProbit::update(m, s); }
   static double log_cdf(double f) { return normal_tail(f).log_cdf; }
   static Derivatives log_cdf_derivatives(double f) {
@@ -34,6 +37,7 @@ struct ProbitLink {
 
 struct LogitLink {
   static constexpr bool symmetric = true;
+  static constexpr double curvature_bound = LogisticLogLikelihood::kLogisticCurvatureBound;
   static SiteUpdate positive(double m, double s) { return ExactLogit::update(m, s); }
   static double log_cdf(double f) { return LogisticLogLikelihood::log_sigma(f); }
   static Derivatives log_cdf_derivatives(double f) {
@@ -46,6 +50,7 @@ struct LogitLink {
 // tail log F is f - w/2 to double precision, and far in the upper one F is 1.
 struct CloglogLink {
   static constexpr bool symmetric = false;
+  static constexpr double curvature_bound = kNaN;
   static SiteUpdate positive(double, double) { return {kNaN, kNaN, kNaN}; }
   static double log_cdf(double f) {
     const double w = std::exp(f);
@@ -96,6 +101,7 @@ struct CloglogLink {
 // negative. Counts other than single outcomes are not served (the R side refuses them).
 struct CauchitLink {
   static constexpr bool symmetric = true;
+  static constexpr double curvature_bound = kNaN;
   static SiteUpdate positive(double m, double s) {
     // With w = 1 + s u^2 and z = u m / sqrt(w): the probit-link normaliser Phi(z), its
     // d/dm log, a = u lambda / sqrt(w), and its -d2/dm2 log, b = u^2 lambda (lambda + z) / w.
@@ -148,6 +154,7 @@ struct BinomialLogLikelihood {
   double value(double f) const {
     return weighted(a, Link::log_cdf(f)) + weighted(b, Complement<Link>::value(f));
   }
+  double curvature_bound() const { return (a + b) * Link::curvature_bound; }
   Derivatives derivatives(double f) const {
     Derivatives out = {0, 0, 0, 0, 0, 0, 0};
     if (a != 0.0) add(out, a, Link::log_cdf_derivatives(f));

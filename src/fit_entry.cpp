@@ -6,9 +6,10 @@
 #include <cstring>
 #include <string>
 
+#include "block_kernels.h"
 #include "ep_engine.h"
 #include "parallel_engine.h"
-#include "row_moments.h"
+#include "row_norms.h"
 
 namespace {
 
@@ -192,7 +193,7 @@ SEXP row_moments(SEXP x, SEXP mean, SEXP covariance) {
   const arma::vec m(REAL(mean), arma::uword(Rf_xlength(mean)), false, true);
   const arma::mat V(REAL(covariance), m.n_elem, m.n_elem, false, true);
   arma::vec predictor_mean, predictor_var;
-  tavrin::linear_predictor_moments(X, m, V, predictor_mean, predictor_var);
+  tavrin::blocks::row_moments(X, m, V, predictor_mean, predictor_var);
   return tavrin::result_list({{"mean", predictor_mean}, {"var", predictor_var}});
 }
 

@@ -131,6 +131,9 @@ struct ExactProbit {
 struct LogisticLogLikelihood {
   double value(double f) const { return log_sigma(f); }
   Derivatives derivatives(double f) const { return log_sigma_derivatives(f); }
+  // sup |(log sigma)''| = 1/4; the higher derivatives are bounded likewise (by 0.1 and 0.125).
+  double curvature_bound() const { return kLogisticCurvatureBound; }
+  static constexpr double kLogisticCurvatureBound = 0.25;
 
   static double log_sigma(double f) {
     return (f >= 0.0) ? -std::log1p(std::exp(-f)) : f - std::log1p(std::exp(f));
