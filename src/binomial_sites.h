@@ -207,15 +207,6 @@ struct BinomialSites {
   }
 };
 
-// The sites of the engines' direct interface: each row a positive outcome of its sign-adjusted
-// design row, under one site model.
-template <class Site>
-struct PlainSites {
-  SiteUpdate update(arma::uword, double cav_mean, double cav_var) const {
-    return Site::update(cav_mean, cav_var);
-  }
-};
-
 }  // namespace tavrin
 
 #endif

@@ -1,5 +1,5 @@
-// What every EP schedule shares: the settings of a run, its report, and what a site model
-// hands back to the frame.
+// What every EP schedule shares: the settings of a run, its report, what a site model hands
+// back to the frame, and the sites of one site model for every row.
 #ifndef TAVRIN_EP_CONTROL_H
 #define TAVRIN_EP_CONTROL_H
 
@@ -14,6 +14,16 @@ struct SiteUpdate {
   double tau;       // site precision
   double nu;        // site shift (precision times location)
   double log_norm;  // log of the integral of likelihood times cavity
+};
+
+// The sites of one site model for every row, as the engines' direct interface has them: each
+// row a positive outcome of its sign-adjusted design row. Site has
+// `static SiteUpdate update(double cav_mean, double cav_var)`.
+template <class Site>
+struct PlainSites {
+  SiteUpdate update(arma::uword, double cav_mean, double cav_var) const {
+    return Site::update(cav_mean, cav_var);
+  }
 };
 
 struct EPControl {

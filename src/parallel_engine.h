@@ -518,14 +518,6 @@ class ParallelEP {
   Posterior post_;
 };
 
-// The sites of one site model for every row.
-template <class Site>
-struct SameSites {
-  SiteUpdate update(arma::uword, double cav_mean, double cav_var) const {
-    return Site::update(cav_mean, cav_var);
-  }
-};
-
 }  // namespace parallel_detail
 
 // X is n x p (not modified, not copied); positive(i) is 0 for a negative outcome of row i and
@@ -547,7 +539,7 @@ EPResult parallel_ep(const arma::mat& X, const arma::vec& positive, const Sites&
 template <class Site>
 EPResult parallel_ep(const arma::mat& X, const arma::vec& positive, double v,
                      const EPControl& control) {
-  return parallel_ep(X, positive, parallel_detail::SameSites<Site>(), v, control);
+  return parallel_ep(X, positive, PlainSites<Site>(), v, control);
 }
 
 }  // namespace tavrin
