@@ -196,8 +196,10 @@ class TiltedDistribution {
       }
       const double step = -slope / fall;
       if (std::fabs(step) <= 1e-15 * std::fabs(u) + 1e-14 / std::sqrt(-fall)) {
-        u += step;
-        break;
+        // u is the mode to within 1e-14 Laplace widths: keep it and its derivatives.
+        mode_ = u;
+        at_mode_ = d;
+        return;
       }
       double next = u + step;
       if (!(next > lo && next < hi) || std::fabs(step) > 0.5 * last_step) next = bisect(lo, hi);
