@@ -26,6 +26,23 @@ struct PlainSites {
   }
 };
 
+// The sites of a fit behind a function pointer, so that one compiled engine serves every site
+// model; the sites object must outlive it.
+struct SiteModel {
+  const void* sites;
+  SiteUpdate (*call)(const void* sites, arma::uword i, double cav_mean, double cav_var);
+  SiteUpdate update(arma::uword i, double cav_mean, double cav_var) const {
+    return call(sites, i, cav_mean, cav_var);
+  }
+};
+
+template <class Sites>
+SiteModel erase_sites(const Sites& sites) {
+  return {&sites, [](const void* object, arma::uword i, double cav_mean, double cav_var) {
+            return static_cast<const Sites*>(object)->update(i, cav_mean, cav_var);
+          }};
+}
+
 struct EPControl {
   double tolerance = 1e-4;  // stop when the relative change of the shift vector is at most this
   int max_sweeps = 10;

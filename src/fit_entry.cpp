@@ -23,13 +23,14 @@ using FitFunction = tavrin::EPResult (*)(const arma::mat& X, const Rows& rows, d
                                          const tavrin::EPControl& control);
 using UpdateFunction = tavrin::SiteUpdate (*)(double cav_mean, double cav_var, double a, double b);
 
-// The sequential frame on a copy of X whose rows with Y(i) = 0 are negated.
+// The sequential frame on a copy of X whose rows with Y(i) = 0 are negated; the sites are
+// reached through a function pointer, so that the frame is compiled once for every model.
 template <class Sites>
 tavrin::EPResult run_sequential(const arma::mat& X, const arma::vec& Y, const Sites& sites,
                                 double v, const tavrin::EPControl& control) {
-  tavrin::EPEngine<Sites> engine;
+  tavrin::EPEngine<tavrin::SiteModel> engine;
   engine.control = control;
-  engine.sites = sites;
+  engine.sites = tavrin::erase_sites(sites);
   engine(X, arma::mat(Y), control.damping, v);
   tavrin::EPResult result;
   result.m = std::move(engine.m);

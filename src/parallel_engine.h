@@ -278,14 +278,6 @@ struct Workspace {
 
 // The update of site i by one site model, seen through a pointer to it, so that the engine is
 // compiled once for all models: the call costs little beside the update itself.
-struct SiteModel {
-  const void* sites;
-  SiteUpdate (*update)(const void* sites, arma::uword i, double cav_mean, double cav_var);
-  SiteUpdate operator()(arma::uword i, double cav_mean, double cav_var) const {
-    return update(sites, i, cav_mean, cav_var);
-  }
-};
-
 class ParallelEP {
  public:
   ParallelEP(const arma::mat& X, const arma::vec& positive, const SiteModel& sites, double v,
@@ -402,7 +394,7 @@ class ParallelEP {
         const double sign = 2.0 * positive_[i] - 1.0;
         const double f_mean = sign * ws.mean[m];
         if (mode == Mode::newton) {
-          const SiteUpdate u = sites_(i, f_mean, kNewtonCavityVariance);
+          const SiteUpdate u = sites_.update(i, f_mean, kNewtonCavityVariance);
           tau_[i] = u.tau;
           nu_[i] = u.nu;
         } else {
@@ -450,13 +442,13 @@ class ParallelEP {
   void update_site(arma::uword i, double f_mean, double q, double damping) {
     if (q == 0.0) {
       // An all-zero row: f_i is 0 whatever the coefficients, and its likelihood a constant.
-      term_[i] = sites_(i, 0.0, 0.0).log_norm;
+      term_[i] = sites_.update(i, 0.0, 0.0).log_norm;
       return;
     }
     const double cav_var = 1.0 / (1.0 / q - tau_[i]);
     if (!(cav_var > 0.0) || !std::isfinite(cav_var)) return;  // keep the site as it is
     const double cav_mean = cav_var * (f_mean / q - nu_[i]);
-    const SiteUpdate u = sites_(i, cav_mean, cav_var);
+    const SiteUpdate u = sites_.update(i, cav_mean, cav_var);
     tau_[i] = damping * u.tau + (1.0 - damping) * tau_[i];
     nu_[i] = damping * u.nu + (1.0 - damping) * nu_[i];
     term_[i] = site_term(cav_mean, cav_var, tau_[i], nu_[i], u.log_norm);
@@ -526,11 +518,7 @@ class ParallelEP {
 template <class Sites>
 EPResult parallel_ep(const arma::mat& X, const arma::vec& positive, const Sites& sites, double v,
                      const EPControl& control) {
-  const parallel_detail::SiteModel model{
-      &sites, [](const void* p, arma::uword i, double cav_mean, double cav_var) {
-        return static_cast<const Sites*>(p)->update(i, cav_mean, cav_var);
-      }};
-  parallel_detail::ParallelEP engine(X, positive, model, v, control);
+  parallel_detail::ParallelEP engine(X, positive, erase_sites(sites), v, control);
   return engine.fit();
 }
 
