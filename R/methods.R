@@ -164,9 +164,7 @@ model.matrix.ep_glm <- function(object, ...) {
 #' confint(fit)
 #' @export
 confint.ep_glm <- function(object, parm, level = 0.95, ...) {
-  if (!is.numeric(level) || length(level) != 1L || !(level > 0 && level < 1)) {
-    stop("'level' must be a single number between 0 and 1", call. = FALSE)
-  }
+  level <- check_level(level)
   mean <- object$coefficients
   index <- seq_along(mean)
   if (!missing(parm)) {

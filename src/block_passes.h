@@ -146,6 +146,24 @@ TAVRIN_TARGET inline void load_tiles(const double* X, arma::uword ld, arma::uwor
   }
 }
 
+// acc0[c], acc1[c] = sum over l < k0 of the tile's row l (two vectors) times strip[l kStrip + c],
+// for the NJ columns of a packed strip: the part of column k0 + c from the rows above the strip.
+template <int NJ>
+TAVRIN_TARGET inline void strip_products(const double* tile, arma::uword k0,
+                                         const double* strip, Lanes* acc0, Lanes* acc1) {
+  TAVRIN_UNROLL
+  for (int c = 0; c < NJ; ++c) acc0[c] = acc1[c] = Lanes{};
+  for (arma::uword l = 0; l < k0; ++l) {
+    const Lanes a0 = load(tile + l * kTileRows), a1 = load(tile + l * kTileRows + kLanes);
+    const double* w = strip + l * kStrip;
+    TAVRIN_UNROLL
+    for (int c = 0; c < NJ; ++c) {
+      acc0[c] += a0 * w[c];
+      acc1[c] += a1 * w[c];
+    }
+  }
+}
+
 // Forward substitution U'y = x over the columns [k0, k0 + NJ) of one row tile: on entry the
 // tile holds y for the columns before k0 and x from k0 on; Us is the packed strip, with
 // U(l, k0 + c) at Us[l * kStrip + c]. Adds the squares of the new y to q (two vectors).
@@ -153,17 +171,7 @@ template <int NJ>
 TAVRIN_TARGET inline void substitute_strip(double* tile, arma::uword k0, const double* Us,
                                            Lanes* q) {
   Lanes acc0[NJ], acc1[NJ];
-  TAVRIN_UNROLL
-  for (int c = 0; c < NJ; ++c) acc0[c] = acc1[c] = Lanes{};
-  for (arma::uword l = 0; l < k0; ++l) {
-    const Lanes y0 = load(tile + l * kTileRows), y1 = load(tile + l * kTileRows + kLanes);
-    const double* u = Us + l * kStrip;
-    TAVRIN_UNROLL
-    for (int c = 0; c < NJ; ++c) {
-      acc0[c] += y0 * u[c];
-      acc1[c] += y1 * u[c];
-    }
-  }
+  strip_products<NJ>(tile, k0, Us, acc0, acc1);
   Lanes y0[NJ], y1[NJ];
   TAVRIN_UNROLL
   for (int c = 0; c < NJ; ++c) {
@@ -193,17 +201,7 @@ template <int NJ>
 TAVRIN_TARGET inline void quadratic_strip(double* tile, arma::uword k0, const double* Vs,
                                           Lanes* q) {
   Lanes acc0[NJ], acc1[NJ];
-  TAVRIN_UNROLL
-  for (int c = 0; c < NJ; ++c) acc0[c] = acc1[c] = Lanes{};
-  for (arma::uword l = 0; l < k0; ++l) {
-    const Lanes x0 = load(tile + l * kTileRows), x1 = load(tile + l * kTileRows + kLanes);
-    const double* v = Vs + l * kStrip;
-    TAVRIN_UNROLL
-    for (int c = 0; c < NJ; ++c) {
-      acc0[c] += x0 * v[c];
-      acc1[c] += x1 * v[c];
-    }
-  }
+  strip_products<NJ>(tile, k0, Vs, acc0, acc1);
   TAVRIN_UNROLL
   for (int c = 0; c < NJ; ++c) {
     const arma::uword k = k0 + c;

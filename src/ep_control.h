@@ -48,8 +48,8 @@ struct EPControl {
   int max_sweeps = 10;
   double damping = 1.0;     // weight of the new site parameters
   unsigned threads = 1;     // worker threads of the parallel schedule
-  // Called from the calling thread every few million floating-point operations and before
-  // each sweep's factorisation; it may throw to abandon the run.
+  // Called from the calling thread every few million floating-point operations, also within
+  // the factorisations; it may throw to abandon the run.
   std::function<void()> check_interrupt;
   // Called at the end of every sweep with the sweep number (from 1), rel_change and Z.
   std::function<void(int, double, double)> on_sweep;

@@ -63,11 +63,6 @@ tavrin::EPResult exact_fit(const arma::mat& X, const Rows& rows, double v,
   return run(X, arma::vec(X.n_rows, arma::fill::ones), sites, v, control);
 }
 
-template <class Link>
-tavrin::SiteUpdate exact_update(double cav_mean, double cav_var, double a, double b) {
-  return tavrin::binomial_update<Link>(cav_mean, cav_var, a, b);
-}
-
 // Closed forms: 0/1 responses without offsets, as the engines' direct interface takes them
 // (the R side refuses anything else).
 template <class Site, Schedule<tavrin::PlainSites<Site>> run>
@@ -93,7 +88,7 @@ struct SiteModelRow {
 
 template <class Link>
 constexpr SiteModelRow exact_row(const char* link) {
-  return {link, "exact", &exact_update<Link>,
+  return {link, "exact", &tavrin::binomial_update<Link>,
           &exact_fit<Link, &run_sequential<tavrin::BinomialSites<Link>>>,
           &exact_fit<Link, &run_parallel<tavrin::BinomialSites<Link>>>};
 }
