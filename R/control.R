@@ -85,13 +85,16 @@ site_log_norm <- function(link, moments, mean, var) {
 #'   by a Cholesky factorisation. Both reach the same fixed point (to 1e-4 posterior sd at the
 #'   default tolerance on the benchmark data). `"auto"`, the default, takes the parallel
 #'   schedule when there are at least as many observations as coefficients, where it was the
-#'   faster on every benchmark (`bench/bench.R`: 1.7 to 5 times at n = 5000, p = 100 to 300,
-#'   and at n = 2500, p = 1000), and the sequential one otherwise, whose sweeps avoid the
+#'   faster on the benchmarks (`bench/bench.R`, one thread: 2.9 to 7.4 times at n = 5000,
+#'   p = 100 to 300 and at n = 2500, p = 1000; 1.4 times for probit at n = 1e6, p = 10, though
+#'   0.92 times for logit there, which needs more sweeps), and the sequential one otherwise, whose
+#'   sweeps avoid the
 #'   parallel schedule's O(p^3) factorisation; with `moments = "closed_form"` it takes the
 #'   sequential schedule of [EPprobitCxx()]. When the first schedule fails, the other is tried.
 #' @param threads the number of threads of the parallel schedule; results are the same bits
 #'   whatever the number. The default of 1 suits shared machines and CRAN; the parallel
-#'   schedule ran 2 to 2.9 times as fast with 4 threads as with 1 on the benchmarks.
+#'   schedule ran 2.0 to 2.7 times as fast with 4 threads as with 1 at n = 1e6, p = 10 and at
+#'   p = 1000, and less on small problems.
 #' @return A list of class `"ep_control"`.
 #' @examples
 #' ep_control(tolerance = 1e-6, trace = TRUE)

@@ -244,7 +244,7 @@ ep_glm_fit <- function(x, y, family = "probit", prior_var = 25, prior_mean = 0,
 }
 
 # Runs the engine. With schedule "auto" the parallel schedule is tried first when there are at
-# least as many rows as coefficients (it was faster on every such benchmark) and the sequential
+# least as many rows as coefficients (it was the faster on the benchmarks) and the sequential
 # one otherwise, and the other schedule is tried when the first fails. An undamped run that
 # fails or does not converge is then tried again with damping 0.5 and 0.25 and proportionally
 # more sweeps. A failure of the last try is an error.

@@ -29,14 +29,17 @@ covariance; \code{"parallel"} updates every site from the same posterior and the
 by a Cholesky factorisation. Both reach the same fixed point (to 1e-4 posterior sd at the
 default tolerance on the benchmark data). \code{"auto"}, the default, takes the parallel
 schedule when there are at least as many observations as coefficients, where it was the
-faster on every benchmark (\code{bench/bench.R}: 1.7 to 5 times at n = 5000, p = 100 to 300,
-and at n = 2500, p = 1000), and the sequential one otherwise, whose sweeps avoid the
+faster on the benchmarks (\code{bench/bench.R}, one thread: 2.9 to 7.4 times at n = 5000,
+p = 100 to 300 and at n = 2500, p = 1000; 1.4 times for probit at n = 1e6, p = 10, though
+0.92 times for logit there, which needs more sweeps), and the sequential one otherwise, whose
+sweeps avoid the
 parallel schedule's O(p^3) factorisation; with \code{moments = "closed_form"} it takes the
 sequential schedule of \code{\link[=EPprobitCxx]{EPprobitCxx()}}. When the first schedule fails, the other is tried.}
 
 \item{threads}{the number of threads of the parallel schedule; results are the same bits
 whatever the number. The default of 1 suits shared machines and CRAN; the parallel
-schedule ran 2 to 2.9 times as fast with 4 threads as with 1 on the benchmarks.}
+schedule ran 2.0 to 2.7 times as fast with 4 threads as with 1 at n = 1e6, p = 10 and at
+p = 1000, and less on small problems.}
 }
 \value{
 A list of class \code{"ep_control"}.
