@@ -280,10 +280,7 @@ prediction_rows <- function(fit, newdata) {
 # Log of prior times exact likelihood at each row of beta, up to a constant. The
 # likelihood is evaluated in blocks of draws to keep the draws x n matrix small.
 log_posterior <- function(fit, beta) {
-  p <- ncol(beta)
-  prior_mean <- rep_len(fit[["prior_mean"]] %||% 0, p)
-  prior_sd <- sqrt(rep_len(fit$prior_var, p))
-  log_prior <- colSums(stats::dnorm(t(beta), prior_mean, prior_sd, log = TRUE))
+  log_prior <- log_prior_density(fit, beta)
 
   rows <- prediction_rows(fit, NULL)
   n <- nrow(rows$x)
