@@ -169,11 +169,14 @@ intercept_column <- function(x, names) {
 column_moments <- function(x, weights) {
   total <- sum(weights)
   mean <- drop(crossprod(weights, x)) / total
-  centred_squares <- drop(crossprod(weights, x^2)) - total * mean^2
+  # column by column, so that only vectors of the rows are allocated
+  centred_squares <- vapply(seq_len(ncol(x)), function(j) sum(weights * (x[, j] - mean[j])^2),
+                            numeric(1))
   denominator <- if (total > 1) total - 1 else total
-  sd <- sqrt(pmax(centred_squares, 0) / denominator)
-  # a column constant up to rounding has no spread
-  sd[sd <= 1e-10 * pmax(abs(mean), 1e-300)] <- 0
+  sd <- sqrt(centred_squares / denominator)
+  # a column constant up to rounding has no spread; one beyond double precision is left as it
+  # is, for the range checks to name
+  sd[!is.finite(sd) | !(sd > 1e-10 * abs(mean))] <- 0
   list(mean = mean, sd = sd)
 }
 
