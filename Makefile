@@ -2,7 +2,7 @@
 # missing (CRAN packages into R's first library, then the package itself) before they run.
 R ?= R
 RSCRIPT ?= Rscript
-DEPS = Rcpp RcppArmadillo BH testthat MASS knitr markdown loo generics coda MCMCpack fastglm
+DEPS = Rcpp RcppArmadillo BH rstantools testthat MASS knitr markdown loo generics coda MCMCpack fastglm
 DEBIAN_LIB = $(CURDIR)/.debian-lib
 
 .PHONY: deps install demo test check test-debian bench
