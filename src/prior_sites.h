@@ -155,10 +155,10 @@ struct PriorSites {
 };
 
 // The sites of the rows of a fit followed by its prior sites: sites n, ..., n + p - 1 are the
-// prior sites of coefficients 0, ..., p - 1, on the unit rows e_j.
-template <class RowSites>
+// prior sites of coefficients 0, ..., p - 1, on the unit rows e_j. The rows' sites are reached
+// through their function pointer, so that this is compiled once for every site model.
 struct RowAndPriorSites {
-  const RowSites& rows;
+  SiteModel rows;
   arma::uword n;
   const PriorSites& prior;
 
