@@ -107,8 +107,9 @@ ep_control <- function(tolerance = NULL, max_sweeps = NULL, damping = 1, trace =
   if (!is.null(tolerance) && !is_number(tolerance, lower = 0)) {
     stop("'tolerance' must be a single positive number", call. = FALSE)
   }
-  if (!is.null(max_sweeps) && !(is_number(max_sweeps, lower = 0) && max_sweeps == round(max_sweeps))) {
-    stop("'max_sweeps' must be a single whole number of at least 1", call. = FALSE)
+  if (!is.null(max_sweeps) && !is_count(max_sweeps)) {
+    stop("'max_sweeps' must be a single whole number from 1 to ", .Machine$integer.max,
+         call. = FALSE)
   }
   if (!is_number(damping, lower = 0) || damping > 1) {
     stop("'damping' must be a single number in (0, 1]", call. = FALSE)
@@ -116,8 +117,9 @@ ep_control <- function(tolerance = NULL, max_sweeps = NULL, damping = 1, trace =
   if (!is.logical(trace) || length(trace) != 1L || is.na(trace)) {
     stop("'trace' must be TRUE or FALSE", call. = FALSE)
   }
-  if (!(is_number(threads, lower = 0) && threads == round(threads))) {
-    stop("'threads' must be a single whole number of at least 1", call. = FALSE)
+  if (!is_count(threads)) {
+    stop("'threads' must be a single whole number from 1 to ", .Machine$integer.max,
+         call. = FALSE)
   }
   structure(list(tolerance = tolerance, max_sweeps = max_sweeps, damping = damping,
                  trace = trace, schedule = match.arg(schedule), threads = as.integer(threads)),
@@ -138,4 +140,9 @@ resolve_control <- function(control, model) {
 
 is_number <- function(x, lower) {
   is.numeric(x) && length(x) == 1L && is.finite(x) && x > lower
+}
+
+# A whole number that R's integers (and the engine's) can hold, at least 1.
+is_count <- function(x) {
+  is_number(x, lower = 0) && x == round(x) && x <= .Machine$integer.max
 }
