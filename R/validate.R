@@ -244,17 +244,17 @@ check_numeric_range <- function(x, prior_var) {
 # are separated along d, and maximum likelihood diverges, as glm() warns), and those of columns
 # that are linear combinations of the others. Returns their indices (none for most data).
 #
-# Only fits whose posterior variance of some coefficient is at least a tenth of its prior
-# variance are examined (along a separating direction the likelihood is a step, and the
-# posterior a prior cut at it, with at least a third of the prior's variance), so that fits
-# the data determine cost nothing. Along the direction d the ridge-penalised maximum of the
+# Only fits whose posterior variance of some coefficient is at least 1% of its prior variance
+# are examined (along a separating direction the likelihood is a step, and the posterior
+# nearly a prior cut at it: the fits of test-reliability.R keep 8% to 40% of the prior's
+# variance there), so that fits the data determine cost nothing. Along the direction d the ridge-penalised maximum of the
 # logistic likelihood of the rows grows like log(1/lambda) as the penalty lambda falls, while
 # without separation it converges: a coefficient is reported when its step between the
 # penalties 1e-6 and 1e-9 (per row) is at least half its step between 1e-3 and 1e-6 and above
 # 0.1 prior standard deviations (x is on the prior's scale).
 prior_determined_coefficients <- function(x, response, posterior, prior_var) {
   relative_var <- diag(posterior$V) / prior_var
-  if (!any(relative_var > 0.1)) return(integer())
+  if (!any(relative_var > 0.01)) return(integer())
   rows <- rbind(x[response$successes > 0, , drop = FALSE],
                 -x[response$failures > 0, , drop = FALSE])
   rank <- qr(x)
