@@ -285,6 +285,11 @@ new_design <- function(object, newdata) {
   if (!is.null(stats::model.offset(mf))) offset <- offset + stats::model.offset(mf)
   if (!is.null(object$call$offset)) {
     offset <- offset + eval(object$call$offset, newdata, environment(object$terms))
+    if (length(offset) != nrow(x)) {
+      stop(sprintf(paste("the fit's 'offset' argument gives %d values in 'newdata', which has",
+                         "%d rows; give the offset as a variable of the data"),
+                   length(offset), nrow(x)), call. = FALSE)
+    }
   }
   list(x = x, offset = offset)
 }
