@@ -72,7 +72,14 @@ site_log_norm <- function(link, moments, mean, var) {
 #' an iteration that oscillates. When an undamped fit fails (non-finite values, a covariance
 #' that is not positive definite, or no convergence within `max_sweeps`), [ep_glm_fit()] runs it
 #' again with damping 0.5 and then 0.25, with twice and four times the sweep limit, before it
-#' gives up; an explicit `damping` below 1 is used as given, without retries.
+#' gives up; an explicit `damping` below 1 is used as given, without retries. The first attempt
+#' that converges is returned, and printing the fit says which attempt it was and what the
+#' ones before it gave (`fit$control` holds its `schedule`, `damping`, `attempt` and `tried`).
+#' When no attempt converges the fit is an error that lists them all, unless there was a single
+#' attempt (a `schedule` and a `damping` below 1 given): its unconverged fit is returned with a
+#' warning, as [glm()] warns. Running out of memory is an error at once, without retries.
+#'
+#' `max_sweeps` and `threads` are whole numbers from 1 to 2147483647 (R's largest integer).
 #'
 #' @param tolerance the convergence threshold of the relative change; `NULL` for the default of
 #'   the moments used.
@@ -91,6 +98,10 @@ site_log_norm <- function(link, moments, mean, var) {
 #'   sweeps avoid the
 #'   parallel schedule's O(p^3) factorisation; with `moments = "closed_form"` it takes the
 #'   sequential schedule of [EPprobitCxx()]. When the first schedule fails, the other is tried.
+#'   The sequential schedule's rank-one updates lose accuracy when a row has very many trials
+#'   (its log marginal likelihood drifted by 0.03 at 1e5 trials per row and by 7 at 1e6): for
+#'   fits with more than 1e4 trials (weighted successes plus failures) in a row `"auto"` and the
+#'   retries take the parallel schedule only, and `"sequential"` is refused.
 #' @param threads the number of threads of the parallel schedule; results are the same bits
 #'   whatever the number. The default of 1 suits shared machines and CRAN; the parallel
 #'   schedule ran 2.0 to 2.7 times as fast with 4 threads as with 1 at n = 1e6, p = 10 and at

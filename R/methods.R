@@ -209,7 +209,9 @@ confint.ep_glm <- function(object, parm, level = 0.95, ...) {
 #'
 #' @param object an `"ep_glm"` fit.
 #' @param newdata a data frame for a formula fit, or a design matrix with the fit's columns
-#'   for a fit made by [ep_glm_fit()]; when omitted or `NULL`, the observations of the fit.
+#'   for a fit made by [ep_glm_fit()]; when omitted or `NULL`, the observations of the fit. A
+#'   row with a missing or infinite predictor or offset is predicted as `NA`, as by
+#'   [predict.glm()]; no rows give empty predictions.
 #' @param type `"link"` for the linear predictor, `"response"` for the probability.
 #' @param se.fit whether to return standard errors as well.
 #' @param interval `"none"`, or `"credible"` for central credible intervals.

@@ -9,8 +9,11 @@
 # and what the ones before it gave in its control (attempt, attempts, tried). When none
 # converges, the fit is an error that lists them, except when there was a single attempt (a
 # schedule and a damping below 1 given), whose unconverged result is returned for ep_glm_fit()
-# to warn about. Running out of memory is an error at once.
-run_with_retries <- function(x, offset, response, prior_var, link, moments, control) {
+# to warn about. Running out of memory is an error at once; the memory each attempt needs is
+# checked before it (check_problem_size(), with extra_square_matrices p x p matrices that the
+# engine holds beside its own).
+run_with_retries <- function(x, offset, response, prior_var, link, moments, control,
+                             extra_square_matrices = 0) {
   check_linear_predictor_offsets(offset)
   attempts <- retry_plan(control, nrow(x), ncol(x), response)
   tried <- character()
@@ -25,7 +28,7 @@ run_with_retries <- function(x, offset, response, prior_var, link, moments, cont
       message("Trying again with the ", attempt$schedule, " schedule, damping ", attempt$damping,
               " and at most ", attempt$max_sweeps, " sweeps")
     }
-    check_problem_size(x, attempt$schedule, control$threads)
+    check_problem_size(x, attempt$schedule, control$threads, extra_square_matrices)
     posterior <- tryCatch(
       .Call(tavrin_fit, x, offset, as.double(response$successes), as.double(response$failures),
             prior_var, link, moments, attempt$schedule, attempt),

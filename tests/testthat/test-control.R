@@ -46,19 +46,21 @@ test_that("when every retry fails the fit is an error listing the attempts", {
 })
 
 test_that("a fit returned by a retry says which attempt it is and what came before", {
-  d <- simulated_frame()
-  # one sweep is too few undamped; four at damping 0.25 are enough at this tolerance
-  fit <- ep_glm(y ~ a + group, d, control = ep_control(max_sweeps = 1, tolerance = 0.05))
-  expect_true(fit$converged)
-  expect_gt(fit$control$attempt, 1L)
-  expect_identical(fit$control$attempts, 4L)
-  expect_length(fit$control$tried, fit$control$attempt - 1L)
-  expect_output(print(fit), sprintf("by attempt %d of 4, the %s schedule with damping %g",
-                                    fit$control$attempt, fit$control$schedule,
-                                    fit$control$damping))
-  expect_output(print(fit), "parallel schedule, damping 1, at most 1 sweep: did not converge",
-                fixed = TRUE)
-  first_time <- ep_glm(y ~ a + group, d)
+  # the cauchit sites leave the parallel schedule's precision indefinite here; the sequential
+  # schedule, tried next, fits
+  set.seed(1)
+  d <- data.frame(x = rnorm(8), y = rbinom(8, 1, 0.5), o = 3 * c(1, -1))
+  fit <- ep_glm(y ~ x, d, family = "cauchit", offset = o)
+  expect_identical(fit$control[c("attempt", "attempts", "schedule", "damping")],
+                   list(attempt = 2L, attempts = 4L, schedule = "sequential", damping = 1))
+  expect_length(fit$control$tried, 1L)
+  printed <- capture.output(print(fit))
+  expect_true(any(grepl("by attempt 2 of 4, the sequential schedule with damping 1, after:",
+                        printed, fixed = TRUE)))
+  expect_true(any(grepl("parallel schedule, damping 1, at most 100 sweeps: the posterior precision",
+                        printed, fixed = TRUE)))
+  expect_output(print(summary(fit)), "by attempt 2 of 4")
+  first_time <- ep_glm(y ~ a + group, simulated_frame())
   expect_identical(first_time$control$attempt, 1L)
   expect_false(any(grepl("attempt", capture.output(print(first_time)))))
 })
