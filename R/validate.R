@@ -247,19 +247,25 @@ check_numeric_range <- function(x, prior_var) {
 # Only fits whose posterior variance of some coefficient is at least 1% of its prior variance
 # are examined (along a separating direction the likelihood is a step, and the posterior
 # nearly a prior cut at it: the fits of test-reliability.R keep 8% to 40% of the prior's
-# variance there), so that fits the data determine cost nothing. Along the direction d the ridge-penalised maximum of the
-# logistic likelihood of the rows grows like log(1/lambda) as the penalty lambda falls, while
-# without separation it converges: a coefficient is reported when its step between the
-# penalties 1e-6 and 1e-9 (per row) is at least half its step between 1e-3 and 1e-6 and above
-# 0.1 prior standard deviations (x is on the prior's scale).
+# variance there), so that fits the data determine cost nothing; and only those whose signed
+# rows number at most 1e9 / p^2, where the search below costs about as much as the fit (at
+# n = 2500, p = 1000 it took as long as the fit, 20 s). When the signed rows are linearly
+# independent every coefficient is reported: some d then gives every row a positive x_i'd.
+# Otherwise, along the direction d the ridge-penalised maximum of the logistic likelihood of
+# the rows grows like log(1/lambda) as the penalty lambda falls, while without separation it
+# converges: a coefficient is reported when its step between the penalties 1e-6 and 1e-9 (per
+# row) is at least half its step between 1e-3 and 1e-6 and above 0.1 prior standard deviations
+# (x is on the prior's scale).
 prior_determined_coefficients <- function(x, response, posterior, prior_var) {
   relative_var <- diag(posterior$V) / prior_var
   if (!any(relative_var > 0.01)) return(integer())
+  signed_rows <- sum(response$successes > 0) + sum(response$failures > 0)
+  if (signed_rows * as.double(ncol(x))^2 > 1e9) return(integer())
   rows <- rbind(x[response$successes > 0, , drop = FALSE],
                 -x[response$failures > 0, , drop = FALSE])
+  if (nrow(rows) == 0L || qr(t(rows))$rank == nrow(rows)) return(seq_len(ncol(x)))
   rank <- qr(x)
   aliased <- if (rank$rank < ncol(x)) rank$pivot[(rank$rank + 1L):ncol(x)] else integer()
-  if (nrow(rows) == 0L) return(seq_len(ncol(x)))
   lambdas <- nrow(rows) * c(1e-3, 1e-6, 1e-9)
   path <- matrix(0, ncol(x), length(lambdas))
   beta <- numeric(ncol(x))

@@ -134,5 +134,10 @@ test_that("separated data and aliased columns are reported, naming the coefficie
   expect_warning(ep_glm(y ~ x + z, quasi, family = "probit"), "posterior of \\(Intercept\\), x$")
   aliased <- data.frame(x = 1:8, z = 2 * (1:8), y = c(0, 1, 0, 1, 1, 0, 1, 1))
   expect_warning(ep_glm(y ~ x + z, aliased, family = "logit"), "posterior of z$")
+  # fewer rows than coefficients: some direction fits every row, whatever the responses
+  set.seed(6)
+  wide <- matrix(rnorm(24), 4, 6, dimnames = list(NULL, paste0("b", 1:6)))
+  expect_warning(ep_glm_fit(wide, c(0, 1, 1, 0), "logit"),
+                 "posterior of b1, b2, b3, b4, b5, b6$")
   expect_silent(ep_glm(y ~ a + group, simulated_frame(), family = "cloglog"))
 })
