@@ -276,10 +276,10 @@ ep_glm_fit <- function(x, y, family = binomial(), prior = normal(), prior_interc
          call. = FALSE)
   }
   check_numeric_range(problem$x, problem$v)
-  check_problem_size(problem$x, retry_plan(control, nrow(problem$x), ncol(problem$x))$schedule[1])
 
+  # with prior sites the engines hold the unit rows beside their own p x p matrices
   run <- run_with_retries(problem$x, problem$offset, response, problem$v, link, moments, control,
-                          sites)
+                          sites, extra_square_matrices = if (length(sites$family)) 1 else 0)
   posterior <- run$posterior
   estimate <- original_scale(posterior, problem, names)
   nobs <- sum(response$prior.weights != 0)

@@ -34,7 +34,11 @@ p = 100 to 300 and at n = 2500, p = 1000; 1.4 times for probit at n = 1e6, p = 1
 0.92 times for logit there, which needs more sweeps), and the sequential one otherwise, whose
 sweeps avoid the
 parallel schedule's O(p^3) factorisation; with \code{moments = "closed_form"} it takes the
-sequential schedule of \code{\link[=EPprobitCxx]{EPprobitCxx()}}. When the first schedule fails, the other is tried.}
+sequential schedule of \code{\link[=EPprobitCxx]{EPprobitCxx()}}. When the first schedule fails, the other is tried.
+The sequential schedule's rank-one updates lose accuracy when a row has very many trials
+(its log marginal likelihood drifted by 0.03 at 1e5 trials per row and by 7 at 1e6): for
+fits with more than 1e4 trials (weighted successes plus failures) in a row \code{"auto"} and the
+retries take the parallel schedule only, and \code{"sequential"} is refused.}
 
 \item{threads}{the number of threads of the parallel schedule; results are the same bits
 whatever the number. The default of 1 suits shared machines and CRAN; the parallel
@@ -65,7 +69,14 @@ moment-matched value, smaller values move it part of the way, which is slower bu
 an iteration that oscillates. When an undamped fit fails (non-finite values, a covariance
 that is not positive definite, or no convergence within \code{max_sweeps}), \code{\link[=ep_glm_fit]{ep_glm_fit()}} runs it
 again with damping 0.5 and then 0.25, with twice and four times the sweep limit, before it
-gives up; an explicit \code{damping} below 1 is used as given, without retries.
+gives up; an explicit \code{damping} below 1 is used as given, without retries. The first attempt
+that converges is returned, and printing the fit says which attempt it was and what the
+ones before it gave (\code{fit$control} holds its \code{schedule}, \code{damping}, \code{attempt} and \code{tried}).
+When no attempt converges the fit is an error that lists them all, unless there was a single
+attempt (a \code{schedule} and a \code{damping} below 1 given): its unconverged fit is returned with a
+warning, as \code{\link[=glm]{glm()}} warns. Running out of memory is an error at once, without retries.
+
+\code{max_sweeps} and \code{threads} are whole numbers from 1 to 2147483647 (R's largest integer).
 }
 \examples{
 ep_control(tolerance = 1e-6, trace = TRUE)

@@ -189,3 +189,22 @@ test_that("the log prior density of draws is that of the priors as given", {
   })
   expect_equal(TAVRIN:::log_prior_density(fit, beta), by_hand, tolerance = 1e-12)
 })
+
+test_that("separated data under a Cauchy prior are an error, under other priors a warning", {
+  set.seed(2)
+  d <- data.frame(x = c(rnorm(20, -2), rnorm(20, 2)), z = rnorm(40))
+  d$y <- as.numeric(d$x > 0)
+  expect_error(ep_glm(y ~ x + z, d, prior = cauchy()), "separated along x")
+  expect_error(ep_glm(y ~ x + z, d, prior = student_t(df = 2)), "no finite variance")
+  for (prior in list(normal(), student_t(3), laplace())) {
+    expect_warning(ep_glm(y ~ x + z, d, prior = prior), "prior alone determines the posterior of x")
+  }
+})
+
+test_that("update() refits a design-matrix fit", {
+  d <- simulated_frame(n = 60)
+  x <- cbind(1, d$a)
+  fit <- ep_glm_fit(x, d$y)
+  expect_equal(coef(update(fit, family = "probit")), coef(ep_glm_fit(x, d$y, "probit")))
+  expect_equal(coef(update(fit, prior = laplace())), coef(ep_glm_fit(x, d$y, prior = laplace())))
+})
