@@ -130,7 +130,7 @@ test_that("priors are described as given and as used", {
 test_that("a constant column keeps its scale and a fit without an intercept is not centred", {
   d <- simulated_frame(n = 60)
   d$one_more <- 3
-  fit <- ep_glm(y ~ a + one_more, data = d)
+  expect_warning(fit <- ep_glm(y ~ a + one_more, data = d), "posterior of one_more")
   summary <- prior_summary(fit)$priors
   expect_equal(summary$scale[summary$term == "one_more"], 2.5)
   no_intercept <- ep_glm(y ~ a - 1, data = d)
@@ -197,7 +197,7 @@ test_that("separated data under a Cauchy prior are an error, under other priors 
   expect_error(ep_glm(y ~ x + z, d, prior = cauchy()), "separated along x")
   expect_error(ep_glm(y ~ x + z, d, prior = student_t(df = 2)), "no finite variance")
   for (prior in list(normal(), student_t(3), laplace())) {
-    expect_warning(ep_glm(y ~ x + z, d, prior = prior), "prior alone determines the posterior of x")
+    expect_warning(ep_glm(y ~ x + z, d, prior = prior), "prior alone determines the posterior of .*x")
   }
 })
 

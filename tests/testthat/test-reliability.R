@@ -124,14 +124,17 @@ test_that("far in the tails the sites keep their limits and fits stay finite", {
 
 test_that("separated data and aliased columns are reported, naming the coefficients", {
   separated <- data.frame(x = 1:6, y = c(0, 0, 0, 1, 1, 1))
-  expect_warning(ep_glm(y ~ x, separated, family = "logit"),
+  expect_warning(ep_glm(y ~ x, separated, family = "logit", prior_var = 25),
                  "data are separated.*posterior of \\(Intercept\\), x$")
+  # with the intercept's prior at the centre of the data, the centred intercept is determined
+  expect_warning(ep_glm(y ~ x, separated, family = "logit"), "posterior of x$")
   # one predictor separates; the other does not and is not named
   set.seed(5)
   quasi <- data.frame(x = c(rep(0, 10), rep(1, 10)), z = rnorm(20))
   quasi$y <- c(rep(0, 10), rbinom(10, 1, 0.5))
   quasi$y[11:12] <- c(0, 1)
-  expect_warning(ep_glm(y ~ x + z, quasi, family = "probit"), "posterior of \\(Intercept\\), x$")
+  expect_warning(ep_glm(y ~ x + z, quasi, family = "probit", prior_var = 25),
+                 "posterior of \\(Intercept\\), x$")
   aliased <- data.frame(x = 1:8, z = 2 * (1:8), y = c(0, 1, 0, 1, 1, 0, 1, 1))
   expect_warning(ep_glm(y ~ x + z, aliased, family = "logit"), "posterior of z$")
   # fewer rows than coefficients: some direction fits every row, whatever the responses
