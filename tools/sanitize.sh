@@ -26,7 +26,7 @@ EOF
 export R_MAKEVARS_USER="$work/Makevars"
 export R_LIBS="$work/lib${R_LIBS:+:$R_LIBS}"
 # R cannot load the instrumented library before the runtimes are preloaded.
-R CMD INSTALL --preclean --no-test-load -l "$work/lib" .
+TAVRIN_KEEP_DEBUG=1 R CMD INSTALL --preclean --no-test-load -l "$work/lib" .
 
 runtimes="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libubsan.so)"
 # R itself does not free everything at exit, so leak detection is off.
