@@ -1,5 +1,6 @@
 # Installs, from the repositories R is configured with, whichever of the given packages are
-# missing from the library paths in force.
+# missing from the library paths in force, with their own dependencies. The number of parallel
+# builds is the environment variable NCPUS, or else one less than the number of cores.
 #
 # Some current CRAN releases need a newer R than this one: MatrixModels (needed by quantreg and
 # so by MCMCpack) wants a Matrix newer than R 4.2's recommended one. For those, the last
@@ -8,7 +9,7 @@ archived_fallbacks <- c(MatrixModels = "0.5-1")
 
 packages <- commandArgs(trailingOnly = TRUE)
 library_path <- .libPaths()[1]
-cores <- max(1L, parallel::detectCores() - 1L)
+cores <- as.integer(Sys.getenv("NCPUS", max(1L, parallel::detectCores() - 1L)))
 installed <- function() rownames(installed.packages())
 missing <- setdiff(packages, installed())
 if (length(missing) > 0) {
