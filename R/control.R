@@ -139,3 +139,21 @@ resolve_control <- function(control, model) {
 is_number <- function(x, lower) {
   is.numeric(x) && length(x) == 1L && is.finite(x) && x > lower
 }
+
+#' @rdname ep_control
+#' @param x an `"ep_control"` object.
+#' @param ... not used.
+#' @export
+print.ep_control <- function(x, ...) {
+  shown <- function(value, default) {
+    if (is.null(value)) paste0("default (", default, ")") else format(value)
+  }
+  cat("EP iteration settings\n",
+      "  tolerance:  ", shown(x$tolerance, "1e-4 with the exact moments"), "\n",
+      "  max_sweeps: ", shown(x$max_sweeps, "100 with the exact moments"), "\n",
+      "  damping:    ", format(x$damping),
+      if (x$damping == 1) " (a fit that fails is retried with damping 0.5 and 0.25)", "\n",
+      "  schedule:   ", x$schedule, ", threads: ", x$threads, "\n",
+      "  trace:      ", x$trace, "\n", sep = "")
+  invisible(x)
+}
