@@ -32,9 +32,18 @@
 #' several trials (a count response, or a 0/1 response with frequency weights) is left out as
 #' a whole: its density is that of all its trials, with the binomial coefficient, as
 #' [log_lik()][log_lik.ep_glm] and [stats::dbinom()] have it. Rows with zero weight are left
-#' out of both. Against brute-force leave-one-out by refitting (`bench/loo.R`), the estimate
-#' of elpd_loo was within 0.01 on the Pima and birth-weight data, and the pointwise values
-#' within 0.001.
+#' out of both.
+#'
+#' Against brute-force leave-one-out by refitting (`bench/loo.R`: n EP refits without each
+#' row, both links, the prior N(0, 25) and the default prior), elpd_loo was within 0.05 on the
+#' Pima data (532 rows) and 0.1 on the birth-weight data (189), and the pointwise values
+#' within 0.015. The cavity keeps the other sites as they are, while a refit moves them too,
+#' which matters for influential observations: on the biopsy data (683 rows, nearly separable)
+#' the 5 to 7 rows with a pointwise `p_loo` above 0.5 were off by up to 0.28 and elpd_loo by
+#' 0.5 to 0.6, the other rows by at most 0.03. Pareto-smoothed importance sampling from the
+#' Gaussian's draws (`loo::loo(log_lik(fit))`) gives nearly the cavities' values there, with
+#' small Pareto k for those rows, so its diagnostic does not see this either. `loo()` therefore warns when a row's `p_loo` exceeds 0.5, naming the rows, which
+#' can be checked by refitting without them. Rows with many trials are such rows more often.
 #'
 #' @param x,object an `"ep_glm"` fit; for `print()` an `"ep_loo"` object.
 #' @param draws the number of coefficient draws from the Gaussian approximation, or a matrix
@@ -47,7 +56,8 @@
 #'   results: `estimates`, a matrix with rows `elpd_loo`, `p_loo` and `looic` and columns
 #'   `Estimate` and `SE` (the standard error \eqn{\sqrt{n}}{sqrt(n)} times the standard
 #'   deviation of the pointwise values), and `pointwise`, a matrix with those columns and a row
-#'   per observation with non-zero weight. [loo::loo_compare()] ranks it with the results of
+#'   per observation with non-zero weight, and `influential`, the positions of the rows whose
+#'   `p_loo` exceeds 0.5. [loo::loo_compare()] ranks it with the results of
 #'   other TAVRIN fits and of any other model of the same observations. `log_lik()` a matrix
 #'   with a row per draw and a column per observation with non-zero weight; `waic()` loo's
 #'   `"waic"` object.
@@ -73,10 +83,10 @@ loo.ep_glm <- function(x, ...) {
   }
   counts <- row_counts(x)
   kept <- counts$trials > 0
-  predictor <- linear_predictor_moments(x, stats::model.matrix(x))
-  mean <- x$linear.predictors[kept]
-  var <- predictor$sd[kept]^2
-  cavity_precision <- 1 / var - x$sites$precision[kept]
+  rows <- function(values) if (all(kept)) unname(values) else unname(values[kept])
+  mean <- rows(x$linear.predictors)
+  var <- rows(linear_predictor_moments(x, stats::model.matrix(x))$sd)^2
+  cavity_precision <- 1 / var - rows(x$sites$precision)
   if (!all(is.finite(cavity_precision) & cavity_precision > 0)) {
     stop("the cavity distributions of ", sum(!(cavity_precision > 0)), " observation(s) are ",
          "not proper (the site's precision reaches the posterior's), so their leave-one-out ",
@@ -84,18 +94,42 @@ loo.ep_glm <- function(x, ...) {
          call. = FALSE)
   }
   cavity_var <- 1 / cavity_precision
-  cavity_mean <- cavity_var * (mean / var - x$sites$shift[kept])
-  log_density <- function(mean, var) {
-    binomial_log_integral(x$link, mean, var, counts$successes[kept], counts$failures[kept]) +
-      counts$log_coefficient[kept]
+  cavity_mean <- cavity_var * (mean / var - rows(x$sites$shift))
+  successes <- rows(counts$successes)
+  failures <- rows(counts$failures)
+  log_coefficient <- rows(counts$log_coefficient)
+  elpd <- binomial_log_integral(x$link, cavity_mean, cavity_var, successes, failures) +
+    log_coefficient
+  # the in-sample log predictive density, the same integral against the posterior: for a
+  # single outcome of an exact-moment fit, the log of its fitted predictive probability
+  lpd <- log_coefficient
+  single <- successes + failures == 1 & (successes == 0 | successes == 1) &
+    (x$moments %||% "exact") == "exact"
+  probability <- rows(x$fitted.values)[single]
+  failed <- successes[single] == 0
+  probability[failed] <- 1 - probability[failed]
+  lpd[single] <- log(probability)
+  if (!all(single)) {
+    lpd[!single] <- lpd[!single] +
+      binomial_log_integral(x$link, mean[!single], var[!single], successes[!single],
+                            failures[!single])
   }
-  elpd <- log_density(cavity_mean, cavity_var)
-  pointwise <- cbind(elpd_loo = elpd, p_loo = log_density(mean, var) - elpd, looic = -2 * elpd)
-  rownames(pointwise) <- names(x$fitted.values)[kept]
+  pointwise <- cbind(elpd_loo = elpd, p_loo = lpd - elpd, looic = -2 * elpd)
+  rownames(pointwise) <- rows(names(x$fitted.values))
   n <- nrow(pointwise)
-  estimates <- cbind(Estimate = colSums(pointwise),
-                     SE = sqrt(n * apply(pointwise, 2L, stats::var)))
-  structure(list(estimates = estimates, pointwise = pointwise),
+  total <- colSums(pointwise)
+  estimates <- cbind(Estimate = total,
+                     SE = sqrt(n * pmax(colSums(pointwise^2) - total^2 / n, 0) / (n - 1)))
+  influential <- which(pointwise[, "p_loo"] > 0.5)
+  if (length(influential) > 0L) {
+    shown <- rownames(pointwise)[influential] %||% as.character(influential)
+    warning(sprintf(paste("%d observation(s) have p_loo above 0.5 (%s): they are influential,",
+                          "and their leave-one-out densities from the cavities can be off by",
+                          "0.1 or more; check them by refitting without them"),
+                    length(influential), paste0(paste(utils::head(shown, 5L), collapse = ", "),
+                           if (length(shown) > 5L) ", ..." else "")), call. = FALSE)
+  }
+  structure(list(estimates = estimates, pointwise = pointwise, influential = influential),
             dims = c(NA_integer_, n), class = c("ep_loo", "loo"))
 }
 
@@ -151,8 +185,12 @@ row_counts <- function(fit) {
   trials <- rep_len(fit[["prior.weights"]] %||% 1, length(fit$y))
   successes <- trials * fit$y
   failures <- pmax(trials - successes, 0)
+  log_coefficient <- numeric(length(trials))
+  both <- successes > 0 & failures > 0
+  log_coefficient[both] <- lgamma(trials[both] + 1) - lgamma(successes[both] + 1) -
+    lgamma(failures[both] + 1)
   list(successes = successes, failures = failures, trials = trials,
-       log_coefficient = lgamma(trials + 1) - lgamma(successes + 1) - lgamma(failures + 1))
+       log_coefficient = log_coefficient)
 }
 
 # log of the integral of F(eta)^successes (1 - F(eta))^failures against N(mean, var), F the

@@ -33,7 +33,8 @@ generator is restored afterwards.}
 results: \code{estimates}, a matrix with rows \code{elpd_loo}, \code{p_loo} and \code{looic} and columns
 \code{Estimate} and \code{SE} (the standard error \eqn{\sqrt{n}}{sqrt(n)} times the standard
 deviation of the pointwise values), and \code{pointwise}, a matrix with those columns and a row
-per observation with non-zero weight. \code{\link[loo:loo_compare]{loo::loo_compare()}} ranks it with the results of
+per observation with non-zero weight, and \code{influential}, the positions of the rows whose
+\code{p_loo} exceeds 0.5. \code{\link[loo:loo_compare]{loo::loo_compare()}} ranks it with the results of
 other TAVRIN fits and of any other model of the same observations. \code{log_lik()} a matrix
 with a row per draw and a column per observation with non-zero weight; \code{waic()} loo's
 \code{"waic"} object.
@@ -67,9 +68,18 @@ left-out row changes a little; the estimate treats the scales as fixed. A row wi
 several trials (a count response, or a 0/1 response with frequency weights) is left out as
 a whole: its density is that of all its trials, with the binomial coefficient, as
 \link[=log_lik.ep_glm]{log_lik()} and \code{\link[stats:dbinom]{stats::dbinom()}} have it. Rows with zero weight are left
-out of both. Against brute-force leave-one-out by refitting (\code{bench/loo.R}), the estimate
-of elpd_loo was within 0.01 on the Pima and birth-weight data, and the pointwise values
-within 0.001.
+out of both.
+
+Against brute-force leave-one-out by refitting (\code{bench/loo.R}: n EP refits without each
+row, both links, the prior N(0, 25) and the default prior), elpd_loo was within 0.05 on the
+Pima data (532 rows) and 0.1 on the birth-weight data (189), and the pointwise values
+within 0.015. The cavity keeps the other sites as they are, while a refit moves them too,
+which matters for influential observations: on the biopsy data (683 rows, nearly separable)
+the 5 to 7 rows with a pointwise \code{p_loo} above 0.5 were off by up to 0.28 and elpd_loo by
+0.5 to 0.6, the other rows by at most 0.03. Pareto-smoothed importance sampling from the
+Gaussian's draws (\code{loo::loo(log_lik(fit))}) gives nearly the cavities' values there, with
+small Pareto k for those rows, so its diagnostic does not see this either. \code{loo()} therefore warns when a row's \code{p_loo} exceeds 0.5, naming the rows, which
+can be checked by refitting without them. Rows with many trials are such rows more often.
 }
 \examples{
 data(Pima.tr, package = "MASS")

@@ -7,6 +7,10 @@
 # release from CRAN's archive that builds here is installed first.
 archived_fallbacks <- c(MatrixModels = "0.5-1")
 
+# fs (which testthat needs) builds against the system's libuv unless asked to build the copy it
+# bundles, which needs nothing installed.
+if (Sys.getenv("USE_BUNDLED_LIBUV") == "") Sys.setenv(USE_BUNDLED_LIBUV = "1")
+
 packages <- commandArgs(trailingOnly = TRUE)
 library_path <- .libPaths()[1]
 cores <- as.integer(Sys.getenv("NCPUS", max(1L, parallel::detectCores() - 1L)))

@@ -89,7 +89,9 @@ test_that("loo() of counts leaves a row out with all its trials", {
   d <- birthwt_fixture()
   counts <- aggregate(cbind(low, trials = 1) ~ race + smoke + ht, data = d, FUN = sum)
   fit <- ep_glm(cbind(low, trials - low) ~ race + smoke, data = counts, prior_var = 4)
-  estimate <- loo.ep_glm(fit)
+  expect_warning(estimate <- loo.ep_glm(fit),
+                 "4 observation\\(s\\) have p_loo above 0.5 \\(1, 3, 4, 6\\)")
+  expect_identical(estimate$influential, which(estimate$pointwise[, "p_loo"] > 0.5))
   brute_force <- vapply(seq_len(nrow(counts)), function(i) {
     refit_log_density(fit, counts, i, counts$trials)
   }, 0)
