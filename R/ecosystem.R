@@ -39,11 +39,14 @@
 #' Pima data (532 rows) and 0.1 on the birth-weight data (189), and the pointwise values
 #' within 0.015. The cavity keeps the other sites as they are, while a refit moves them too,
 #' which matters for influential observations: on the biopsy data (683 rows, nearly separable)
-#' the 5 to 7 rows with a pointwise `p_loo` above 0.5 were off by up to 0.28 and elpd_loo by
-#' 0.5 to 0.6, the other rows by at most 0.03. Pareto-smoothed importance sampling from the
+#' the 4 to 7 rows with a pointwise `p_loo` above 0.5 were off by up to 0.28 and elpd_loo by
+#' 0.5 to 0.6, the other rows by at most 0.05. Pareto-smoothed importance sampling from the
 #' Gaussian's draws (`loo::loo(log_lik(fit))`) gives nearly the cavities' values there, with
-#' small Pareto k for those rows, so its diagnostic does not see this either. `loo()` therefore warns when a row's `p_loo` exceeds 0.5, naming the rows, which
-#' can be checked by refitting without them. Rows with many trials are such rows more often.
+#' small Pareto k for those rows, so its diagnostic does not see this either. The result
+#' lists the rows whose `p_loo` exceeds 0.5 (`influential`, also printed), which can be
+#' checked by refitting without them; on the Pima data the 1 or 2 such rows were within 0.015.
+#' Rows with many trials are such rows more often. The cost was 8 to 15% of the fit's on
+#' these data (0.1 to 0.9 ms), and about a third of it at n = 100000, p = 10.
 #'
 #' @param x,object an `"ep_glm"` fit; for `print()` an `"ep_loo"` object.
 #' @param draws the number of coefficient draws from the Gaussian approximation, or a matrix
@@ -121,14 +124,6 @@ loo.ep_glm <- function(x, ...) {
   estimates <- cbind(Estimate = total,
                      SE = sqrt(n * pmax(colSums(pointwise^2) - total^2 / n, 0) / (n - 1)))
   influential <- which(pointwise[, "p_loo"] > 0.5)
-  if (length(influential) > 0L) {
-    shown <- rownames(pointwise)[influential] %||% as.character(influential)
-    warning(sprintf(paste("%d observation(s) have p_loo above 0.5 (%s): they are influential,",
-                          "and their leave-one-out densities from the cavities can be off by",
-                          "0.1 or more; check them by refitting without them"),
-                    length(influential), paste0(paste(utils::head(shown, 5L), collapse = ", "),
-                           if (length(shown) > 5L) ", ..." else "")), call. = FALSE)
-  }
   structure(list(estimates = estimates, pointwise = pointwise, influential = influential),
             dims = c(NA_integer_, n), class = c("ep_loo", "loo"))
 }
@@ -139,6 +134,10 @@ print.ep_loo <- function(x, digits = 1, ...) {
   cat("\nLeave-one-out cross-validation from EP's cavity distributions (",
       nrow(x$pointwise), " observations)\n\n", sep = "")
   print(round(x$estimates, digits))
+  if (length(x$influential) > 0L) {
+    cat("\n", length(x$influential), " influential observation(s) with p_loo above 0.5 ",
+        "(see $influential): their estimates are the least accurate\n", sep = "")
+  }
   invisible(x)
 }
 
@@ -270,6 +269,8 @@ as_draws_df.ep_glm <- function(x, draws = 4000, seed = NULL, importance = FALSE,
 #' @param object,model an `"ep_glm"` fit.
 #' @param trms,xlev,grid as emmeans passes them to [emmeans::emm_basis()].
 #' @param coefs new coefficients, as marginaleffects passes them.
+#' @param vcov for marginaleffects: `TRUE` or `NULL` for the posterior covariance, `FALSE`
+#'   for none, or a covariance matrix to use instead.
 #' @param newdata the rows to predict, as marginaleffects passes them.
 #' @param type `"response"` for the probability, `"link"` for the linear predictor.
 #' @param ... passed on by emmeans (to [emmeans::recover_data()]); otherwise not used.
@@ -309,13 +310,22 @@ get_coef.ep_glm <- function(model, ...) model$coefficients
 #' @rdname ep_glm-emmeans
 #' @exportS3Method marginaleffects::set_coef
 set_coef.ep_glm <- function(model, coefs, ...) {
-  model$coefficients[] <- unname(coefs[names(model$coefficients)] %||% coefs)
+  if (!is.null(names(coefs))) coefs <- coefs[names(model$coefficients)]
+  model$coefficients[] <- unname(coefs)
   model
 }
 
 #' @rdname ep_glm-emmeans
 #' @exportS3Method marginaleffects::get_vcov
-get_vcov.ep_glm <- function(model, ...) model$vcov
+get_vcov.ep_glm <- function(model, vcov = NULL, ...) {
+  if (isFALSE(vcov)) return(NULL)
+  if (is.matrix(vcov)) return(vcov)
+  if (!is.null(vcov) && !isTRUE(vcov)) {
+    stop("'vcov' of an EP fit is its posterior covariance (TRUE), a matrix or FALSE; ",
+         "sandwich or clustered variances do not apply to a posterior", call. = FALSE)
+  }
+  model$vcov
+}
 
 #' @rdname ep_glm-emmeans
 #' @exportS3Method marginaleffects::get_predict

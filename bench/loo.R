@@ -5,8 +5,9 @@
 # the fixed prior N(0, 25) on standardised predictors and the default autoscaled prior (whose
 # scales the refits recompute without the row). Columns: the two elpd_loo estimates and
 # their difference, the largest pointwise difference, p_loo, the number of rows whose
-# pointwise p_loo exceeds 0.5 (which loo() warns about) and the largest pointwise difference
-# of the others, and the times of the fit and of loo() (milliseconds, means over 100 calls).
+# pointwise p_loo exceeds 0.5 (which loo() lists as influential) and the largest pointwise
+# difference of the others, and the times of the fit and of loo() (milliseconds, means over
+# 100 calls) and their ratio.
 #
 # Usage, from the repository root after `make install`: Rscript bench/loo.R
 library(TAVRIN)
@@ -50,7 +51,7 @@ for (name in names(data_sets)) {
   for (link in c("logit", "probit")) {
     for (prior in c("N(0, 25)", "default")) {
       fit <- fit_with(d$X, d$y, link, prior)
-      estimate <- suppressWarnings(loo.ep_glm(fit))
+      estimate <- loo.ep_glm(fit)
       brute_force <- vapply(seq_along(d$y), function(i) {
         refit_log_density(d$X, d$y, i, link, prior)
       }, 0)
@@ -64,7 +65,7 @@ for (name in names(data_sets)) {
         p_loo = estimate$estimates["p_loo", "Estimate"], flagged = sum(flagged),
         max_unflagged = max(abs(pointwise - brute_force)[!flagged]),
         fit_ms = mean_ms(fit_with(d$X, d$y, link, prior)),
-        loo_ms = mean_ms(suppressWarnings(loo.ep_glm(fit))))
+        loo_ms = mean_ms(loo.ep_glm(fit)))
     }
   }
 }

@@ -18,7 +18,7 @@
 
 \method{set_coef}{ep_glm}(model, coefs, ...)
 
-\method{get_vcov}{ep_glm}(model, ...)
+\method{get_vcov}{ep_glm}(model, vcov = NULL, ...)
 
 \method{get_predict}{ep_glm}(model, newdata, type = "response", ...)
 }
@@ -30,6 +30,9 @@
 \item{trms, xlev, grid}{as emmeans passes them to \code{\link[emmeans:emm_basis]{emmeans::emm_basis()}}.}
 
 \item{coefs}{new coefficients, as marginaleffects passes them.}
+
+\item{vcov}{for marginaleffects: \code{TRUE} or \code{NULL} for the posterior covariance, \code{FALSE}
+for none, or a covariance matrix to use instead.}
 
 \item{newdata}{the rows to predict, as marginaleffects passes them.}
 

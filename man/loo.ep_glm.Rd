@@ -75,11 +75,14 @@ row, both links, the prior N(0, 25) and the default prior), elpd_loo was within 
 Pima data (532 rows) and 0.1 on the birth-weight data (189), and the pointwise values
 within 0.015. The cavity keeps the other sites as they are, while a refit moves them too,
 which matters for influential observations: on the biopsy data (683 rows, nearly separable)
-the 5 to 7 rows with a pointwise \code{p_loo} above 0.5 were off by up to 0.28 and elpd_loo by
-0.5 to 0.6, the other rows by at most 0.03. Pareto-smoothed importance sampling from the
+the 4 to 7 rows with a pointwise \code{p_loo} above 0.5 were off by up to 0.28 and elpd_loo by
+0.5 to 0.6, the other rows by at most 0.05. Pareto-smoothed importance sampling from the
 Gaussian's draws (\code{loo::loo(log_lik(fit))}) gives nearly the cavities' values there, with
-small Pareto k for those rows, so its diagnostic does not see this either. \code{loo()} therefore warns when a row's \code{p_loo} exceeds 0.5, naming the rows, which
-can be checked by refitting without them. Rows with many trials are such rows more often.
+small Pareto k for those rows, so its diagnostic does not see this either. The result
+lists the rows whose \code{p_loo} exceeds 0.5 (\code{influential}, also printed), which can be
+checked by refitting without them; on the Pima data the 1 or 2 such rows were within 0.015.
+Rows with many trials are such rows more often. The cost was 8 to 15\% of the fit's on
+these data (0.1 to 0.9 ms), and about a third of it at n = 100000, p = 10.
 }
 \examples{
 data(Pima.tr, package = "MASS")

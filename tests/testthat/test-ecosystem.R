@@ -89,9 +89,10 @@ test_that("loo() of counts leaves a row out with all its trials", {
   d <- birthwt_fixture()
   counts <- aggregate(cbind(low, trials = 1) ~ race + smoke + ht, data = d, FUN = sum)
   fit <- ep_glm(cbind(low, trials - low) ~ race + smoke, data = counts, prior_var = 4)
-  expect_warning(estimate <- loo.ep_glm(fit),
-                 "4 observation\\(s\\) have p_loo above 0.5 \\(1, 3, 4, 6\\)")
+  estimate <- loo.ep_glm(fit)
+  expect_identical(unname(estimate$influential), c(1L, 3L, 4L, 6L))
   expect_identical(estimate$influential, which(estimate$pointwise[, "p_loo"] > 0.5))
+  expect_output(print(estimate), "4 influential observation\\(s\\) with p_loo above 0.5")
   brute_force <- vapply(seq_len(nrow(counts)), function(i) {
     refit_log_density(fit, counts, i, counts$trials)
   }, 0)
@@ -162,6 +163,10 @@ test_that("emmeans and marginaleffects give the contrasts of the posterior mean 
   expect_equal(comparison$estimate, difference, tolerance = 1e-8)
   expect_equal(comparison$std.error, sqrt(drop(gradient %*% V %*% gradient)), tolerance = 1e-4)
   expect_identical(nrow(marginaleffects::avg_slopes(fit)), 4L)
+  expect_equal(marginaleffects::avg_comparisons(fit, variables = "smoke",
+                                                vcov = 4 * V)$std.error,
+               2 * comparison$std.error, tolerance = 1e-8)
+  expect_error(marginaleffects::avg_comparisons(fit, vcov = "HC3"), "do not apply to a posterior")
   predicted <- marginaleffects::predictions(fit, newdata = d[1:3, ])
   expect_equal(predicted$estimate, unname(plogis(model.matrix(fit)[1:3, ] %*% b)[, 1]),
                tolerance = 1e-10)
