@@ -1,6 +1,7 @@
 # Set-up and checks from a fresh clone. Each target installs the CRAN packages it needs that are
 # missing (into R's first library) before it runs, and no others:
-#   make demo   the package and its demo: Rcpp, RcppArmadillo, BH and MASS (recommended)
+#   make demo   the package and its demo: the Imports and LinkingTo of DESCRIPTION (Rcpp,
+#               RcppArmadillo, BH) and MASS (recommended, so normally there already)
 #   make install  the same with the vignette built (knitr, markdown), from a tarball
 #   make test   the installed package and the packages the tests use
 #   make bench  the installed package and the peers of the benchmarks
@@ -8,7 +9,7 @@
 R ?= R
 RSCRIPT ?= Rscript
 VERSION = $(shell sed -n 's/^Version: *//p' DESCRIPTION)
-CORE_DEPS = Rcpp RcppArmadillo BH MASS
+CORE_DEPS = --package MASS
 VIGNETTE_DEPS = knitr markdown
 TEST_DEPS = testthat generics loo posterior rstantools emmeans marginaleffects
 BENCH_DEPS = fastglm MCMCpack coda mlbench loo
@@ -40,10 +41,11 @@ test: install
 	$(RSCRIPT) tools/install-deps.R $(TEST_DEPS)
 	$(RSCRIPT) tools/run-tests.R
 
-# R CMD check of the built tarball, as CRAN would run it (without the PDF manual).
+# R CMD check of the built tarball, as CRAN would run it (without the PDF manual), with the
+# shared object stripped of its debugging information (nine tenths of its size).
 check: deps
 	rm -rf .check && mkdir .check
-	cd .check && $(R) CMD build .. && $(R) CMD check --no-manual TAVRIN_*.tar.gz
+	cd .check && $(R) CMD build .. && $(R) CMD check --no-manual --install-args=--strip TAVRIN_*.tar.gz
 	! grep -E "^Status: .*(ERROR|WARNING|NOTE)" .check/TAVRIN.Rcheck/00check.log
 
 # The test suite built against Debian stable's r-cran-rcpp, r-cran-rcpparmadillo and r-cran-bh
