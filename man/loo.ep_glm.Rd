@@ -90,7 +90,7 @@ small <- ep_glm(type ~ glu + bmi, data = Pima.tr)
 large <- update(small, . ~ . + age + ped + npreg)
 loo.ep_glm(small)
 if (requireNamespace("loo", quietly = TRUE)) {
-  loo::loo_compare(list(small = loo::loo(small), large = loo::loo(large)))
+  print(loo::loo_compare(list(small = loo::loo(small), large = loo::loo(large))))
   # the same from draws, by Pareto-smoothed importance sampling
   loo::loo(log_lik.ep_glm(large, draws = 2000, seed = 1), r_eff = 1)
 }
