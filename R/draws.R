@@ -17,11 +17,8 @@
 #' @section Calling the methods: `posterior_linpred()`, `posterior_epred()`,
 #'   `posterior_predict()`, `predictive_interval()`, `posterior_interval()` and `log_lik()` are
 #'   generics of the rstantools package (which rstanarm, brms and the loo and bayesplot tools
-#'   share); the methods for EP fits are registered whenever rstantools is installed, whether
-#'   or not it is attached, so `rstantools::posterior_epred(fit)` and, after
-#'   `library(rstantools)` or `library(rstanarm)`, `posterior_epred(fit)` work. Without
-#'   rstantools, call the methods by their full names, which TAVRIN exports:
-#'   `posterior_epred.ep_glm(fit)`, `posterior_linpred.ep_glm(fit)` and so on.
+#'   share). TAVRIN imports them and exports them again, so they work after `library(TAVRIN)`
+#'   whether or not rstantools or rstanarm is attached, in any order.
 #'
 #'   The coefficient draws are `draw_coefficients()` rather than `posterior_draws()`: the
 #'   marginaleffects package exports a function of that name (not a generic, so no method can
@@ -62,15 +59,12 @@
 #' # the difference in risk between smokers and non-smokers, averaged over the mothers
 #' smokers <- transform(birthwt, smoke = 1)
 #' non_smokers <- transform(birthwt, smoke = 0)
-#' difference <- rowMeans(posterior_epred.ep_glm(fit, smokers, draws = beta) -
-#'                        posterior_epred.ep_glm(fit, non_smokers, draws = beta))
+#' difference <- rowMeans(posterior_epred(fit, smokers, draws = beta) -
+#'                        posterior_epred(fit, non_smokers, draws = beta))
 #' quantile(difference, c(0.025, 0.5, 0.975))
 #'
-#' # the same through rstantools' generics, when it is installed
-#' if (requireNamespace("rstantools", quietly = TRUE)) {
-#'   rstantools::posterior_interval(fit, prob = 0.9)
-#'   head(rstantools::posterior_epred(fit, draws = beta)[, 1:4])
-#' }
+#' posterior_interval(fit, prob = 0.9)
+#' head(posterior_epred(fit, draws = beta)[, 1:4])
 #' @export
 draw_coefficients <- function(fit, draws = 4000, seed = NULL) {
   check_fit(fit, "fit")
@@ -79,8 +73,7 @@ draw_coefficients <- function(fit, draws = 4000, seed = NULL) {
 }
 
 #' @rdname draw_coefficients
-#' @exportS3Method rstantools::posterior_linpred
-#' @export posterior_linpred.ep_glm
+#' @export
 posterior_linpred.ep_glm <- function(object, transform = FALSE, newdata = NULL, draws = 4000,
                                      seed = NULL, ...) {
   refuse_unused(...)
@@ -93,8 +86,7 @@ posterior_linpred.ep_glm <- function(object, transform = FALSE, newdata = NULL, 
 }
 
 #' @rdname draw_coefficients
-#' @exportS3Method rstantools::posterior_epred
-#' @export posterior_epred.ep_glm
+#' @export
 posterior_epred.ep_glm <- function(object, newdata = NULL, draws = 4000, seed = NULL, ...) {
   refuse_unused(...)
   posterior_linpred.ep_glm(object, transform = TRUE, newdata = newdata, draws = draws,
@@ -102,8 +94,7 @@ posterior_epred.ep_glm <- function(object, newdata = NULL, draws = 4000, seed = 
 }
 
 #' @rdname draw_coefficients
-#' @exportS3Method rstantools::posterior_predict
-#' @export posterior_predict.ep_glm
+#' @export
 posterior_predict.ep_glm <- function(object, newdata = NULL, draws = 4000, seed = NULL, ...) {
   refuse_unused(...)
   trials <- if (is.null(newdata)) fit_trials(object) else 1
@@ -114,8 +105,7 @@ posterior_predict.ep_glm <- function(object, newdata = NULL, draws = 4000, seed 
 }
 
 #' @rdname draw_coefficients
-#' @exportS3Method rstantools::predictive_interval
-#' @export predictive_interval.ep_glm
+#' @export
 predictive_interval.ep_glm <- function(object, prob = 0.9, newdata = NULL, draws = 4000,
                                        seed = NULL, ...) {
   refuse_unused(...)
@@ -127,8 +117,7 @@ predictive_interval.ep_glm <- function(object, prob = 0.9, newdata = NULL, draws
 }
 
 #' @rdname draw_coefficients
-#' @exportS3Method rstantools::posterior_interval
-#' @export posterior_interval.ep_glm
+#' @export
 posterior_interval.ep_glm <- function(object, prob = 0.9, pars = NULL, ...) {
   refuse_unused(...)
   probs <- central_probabilities(prob)

@@ -73,7 +73,7 @@
 #' if (requireNamespace("loo", quietly = TRUE)) {
 #'   print(loo::loo_compare(list(small = loo::loo(small), large = loo::loo(large))))
 #'   # the same from draws, by Pareto-smoothed importance sampling
-#'   loo::loo(log_lik.ep_glm(large, draws = 2000, seed = 1), r_eff = 1)
+#'   loo::loo(log_lik(large, draws = 2000, seed = 1), r_eff = 1)
 #' }
 #' @exportS3Method loo::loo
 #' @export loo.ep_glm
@@ -142,8 +142,7 @@ print.ep_loo <- function(x, digits = 1, ...) {
 }
 
 #' @rdname loo.ep_glm
-#' @exportS3Method rstantools::log_lik
-#' @export log_lik.ep_glm
+#' @export
 log_lik.ep_glm <- function(object, draws = 4000, seed = NULL, ...) {
   refuse_unused(...)
   counts <- row_counts(object)

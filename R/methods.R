@@ -206,13 +206,13 @@ confint.ep_glm <- function(object, parm, level = 0.95, ...) {
 #'
 #' Under the Gaussian posterior the linear predictor of a row x is N(m, s^2) with m = x'mean
 #' and s^2 = x'Vx. The predictive probability is the integral of the inverse link against
-#' that normal distribution: \eqn{\Phi(m / \sqrt{1 + s^2})} for the probit link; for the
+#' that normal distribution: \eqn{\Phi(m / \sqrt{1 + s^2})}{pnorm(m / sqrt(1 + s^2))} for the probit link; for the
 #' logit and cloglog links computed by quadrature, except for a logit fit with
 #' `moments = "closed_form"`, which uses the probit approximation
 #' `plogis(m / sqrt(1 + pi * s^2 / 8))` (within about 0.02 of the integral).
 #'
 #' The credible limits are exact under the Gaussian posterior, not sampled: for
-#' `type = "link"` the normal quantiles m \eqn{\pm} z s, and for `type = "response"` the same
+#' `type = "link"` the normal quantiles \eqn{m \pm z s}{m -/+ z s}, and for `type = "response"` the same
 #' quantiles through the inverse link (`object$family$linkinv`), which are the quantiles of
 #' the probability because the inverse link is increasing. The `fit` column of a
 #' `"response"` prediction is the posterior mean of the probability, which need not be the
@@ -233,7 +233,7 @@ confint.ep_glm <- function(object, parm, level = 0.95, ...) {
 #'   list with that `fit` and `se.fit`: the posterior standard deviation of the linear
 #'   predictor for `"link"`, and its first-order (delta-method) transformation to the
 #'   probability scale for `"response"`.
-#' @seealso [posterior_epred()] for joint draws of the predictions of several rows.
+#' @seealso [posterior_epred()][draw_coefficients] for joint draws of the predictions of several rows.
 #' @examples
 #' data(Pima.tr, package = "MASS")
 #' data(Pima.te, package = "MASS")

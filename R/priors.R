@@ -268,10 +268,6 @@ log_prior_density <- function(fit, beta) {
 
 `%|na|%` <- function(a, b) if (is.na(a)) b else a
 
-#' @importFrom rstantools prior_summary
-#' @export
-rstantools::prior_summary
-
 #' The priors of a fit
 #'
 #' `prior_summary()` lists the prior of each coefficient of an [ep_glm()] fit as given and as

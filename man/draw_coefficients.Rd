@@ -86,11 +86,8 @@ a difference then come out wrong (usually too wide).
  \code{posterior_linpred()}, \code{posterior_epred()},
 \code{posterior_predict()}, \code{predictive_interval()}, \code{posterior_interval()} and \code{log_lik()} are
 generics of the rstantools package (which rstanarm, brms and the loo and bayesplot tools
-share); the methods for EP fits are registered whenever rstantools is installed, whether
-or not it is attached, so \code{rstantools::posterior_epred(fit)} and, after
-\code{library(rstantools)} or \code{library(rstanarm)}, \code{posterior_epred(fit)} work. Without
-rstantools, call the methods by their full names, which TAVRIN exports:
-\code{posterior_epred.ep_glm(fit)}, \code{posterior_linpred.ep_glm(fit)} and so on.
+share). TAVRIN imports them and exports them again, so they work after \code{library(TAVRIN)}
+whether or not rstantools or rstanarm is attached, in any order.
 
 The coefficient draws are \code{draw_coefficients()} rather than \code{posterior_draws()}: the
 marginaleffects package exports a function of that name (not a generic, so no method can
@@ -108,15 +105,12 @@ colMeans(beta)
 # the difference in risk between smokers and non-smokers, averaged over the mothers
 smokers <- transform(birthwt, smoke = 1)
 non_smokers <- transform(birthwt, smoke = 0)
-difference <- rowMeans(posterior_epred.ep_glm(fit, smokers, draws = beta) -
-                       posterior_epred.ep_glm(fit, non_smokers, draws = beta))
+difference <- rowMeans(posterior_epred(fit, smokers, draws = beta) -
+                       posterior_epred(fit, non_smokers, draws = beta))
 quantile(difference, c(0.025, 0.5, 0.975))
 
-# the same through rstantools' generics, when it is installed
-if (requireNamespace("rstantools", quietly = TRUE)) {
-  rstantools::posterior_interval(fit, prob = 0.9)
-  head(rstantools::posterior_epred(fit, draws = beta)[, 1:4])
-}
+posterior_interval(fit, prob = 0.9)
+head(posterior_epred(fit, draws = beta)[, 1:4])
 }
 \seealso{
 \code{\link[=simulate.ep_glm]{simulate.ep_glm()}} for outcome vectors in the layout of \code{\link[stats:simulate]{stats::simulate()}};

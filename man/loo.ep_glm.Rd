@@ -92,7 +92,7 @@ loo.ep_glm(small)
 if (requireNamespace("loo", quietly = TRUE)) {
   print(loo::loo_compare(list(small = loo::loo(small), large = loo::loo(large))))
   # the same from draws, by Pareto-smoothed importance sampling
-  loo::loo(log_lik.ep_glm(large, draws = 2000, seed = 1), r_eff = 1)
+  loo::loo(log_lik(large, draws = 2000, seed = 1), r_eff = 1)
 }
 }
 \seealso{

@@ -47,13 +47,13 @@ central credible intervals.
 \details{
 Under the Gaussian posterior the linear predictor of a row x is N(m, s^2) with m = x'mean
 and s^2 = x'Vx. The predictive probability is the integral of the inverse link against
-that normal distribution: \eqn{\Phi(m / \sqrt{1 + s^2})} for the probit link; for the
+that normal distribution: \eqn{\Phi(m / \sqrt{1 + s^2})}{pnorm(m / sqrt(1 + s^2))} for the probit link; for the
 logit and cloglog links computed by quadrature, except for a logit fit with
 \code{moments = "closed_form"}, which uses the probit approximation
 \code{plogis(m / sqrt(1 + pi * s^2 / 8))} (within about 0.02 of the integral).
 
 The credible limits are exact under the Gaussian posterior, not sampled: for
-\code{type = "link"} the normal quantiles m \eqn{\pm} z s, and for \code{type = "response"} the same
+\code{type = "link"} the normal quantiles \eqn{m \pm z s}{m -/+ z s}, and for \code{type = "response"} the same
 quantiles through the inverse link (\code{object$family$linkinv}), which are the quantiles of
 the probability because the inverse link is increasing. The \code{fit} column of a
 \code{"response"} prediction is the posterior mean of the probability, which need not be the
@@ -68,5 +68,5 @@ head(predict(fit, Pima.te, type = "response", interval = "credible", level = 0.9
 head(predict(fit, Pima.te, se.fit = TRUE)$se.fit)
 }
 \seealso{
-\code{\link[rstantools:posterior_epred]{posterior_epred()}} for joint draws of the predictions of several rows.
+\link[=draw_coefficients]{posterior_epred()} for joint draws of the predictions of several rows.
 }

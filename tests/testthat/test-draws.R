@@ -18,8 +18,8 @@ test_that("a seed makes the draws reproducible and leaves the generator's state 
   first <- draw_coefficients(fit, draws = 10, seed = 7)
   expect_identical(.Random.seed, state)
   expect_identical(draw_coefficients(fit, draws = 10, seed = 7), first)
-  expect_identical(posterior_epred.ep_glm(fit, draws = 10, seed = 7),
-                   posterior_epred.ep_glm(fit, draws = first))
+  expect_identical(posterior_epred(fit, draws = 10, seed = 7),
+                   posterior_epred(fit, draws = first))
   expect_false(identical(draw_coefficients(fit, draws = 10), first))
 })
 
@@ -28,7 +28,7 @@ test_that("all rows of a prediction share the coefficient draws", {
   fit <- ep_glm(y ~ a + group, data = d, family = "probit", prior_var = 4)
   beta <- draw_coefficients(fit, draws = 20000, seed = 3)
   rows <- d[c(1, 2), ]
-  eta <- posterior_linpred.ep_glm(fit, newdata = rows, draws = beta)
+  eta <- posterior_linpred(fit, newdata = rows, draws = beta)
   x <- model.matrix(fit)[c(1, 2), ]
   expect_equal(eta, beta %*% t(x), ignore_attr = TRUE, tolerance = 1e-12)
   expect_identical(dimnames(eta), list(NULL, rownames(rows)))
@@ -38,8 +38,8 @@ test_that("all rows of a prediction share the coefficient draws", {
   contrast <- x[1, ] - x[2, ]
   expect_equal(var(eta[, 1] - eta[, 2]), drop(contrast %*% vcov(fit) %*% contrast),
                tolerance = 0.05)
-  expect_equal(posterior_epred.ep_glm(fit, rows, draws = beta), pnorm(eta))
-  outcomes <- posterior_predict.ep_glm(fit, rows, draws = beta, seed = 4)
+  expect_equal(posterior_epred(fit, rows, draws = beta), pnorm(eta))
+  outcomes <- posterior_predict(fit, rows, draws = beta, seed = 4)
   expect_true(all(outcomes %in% 0:1))
   expect_equal(colMeans(outcomes), colMeans(pnorm(eta)), tolerance = 0.03)
 })
@@ -49,10 +49,10 @@ test_that("draws of the fit's own rows and of a design matrix agree", {
   fit <- ep_glm(y ~ a + group, data = d, family = "logit")
   matrix_fit <- ep_glm_fit(model.matrix(fit), d$y, family = "logit")
   beta <- draw_coefficients(fit, draws = 50, seed = 5)
-  expect_equal(posterior_epred.ep_glm(fit, draws = beta), plogis(beta %*% t(model.matrix(fit))),
+  expect_equal(posterior_epred(fit, draws = beta), plogis(beta %*% t(model.matrix(fit))),
                ignore_attr = TRUE)
-  expect_identical(posterior_linpred.ep_glm(matrix_fit, newdata = model.matrix(fit)[1:3, ], draws = beta),
-                   posterior_linpred.ep_glm(fit, newdata = d[1:3, ], draws = beta))
+  expect_identical(posterior_linpred(matrix_fit, newdata = model.matrix(fit)[1:3, ], draws = beta),
+                   posterior_linpred(fit, newdata = d[1:3, ], draws = beta))
 })
 
 test_that("draw arguments are checked", {
@@ -60,7 +60,7 @@ test_that("draw arguments are checked", {
   for (bad in list(0, 2.5, -1, NA, "10", c(5, 6))) {
     expect_error(draw_coefficients(fit, draws = bad), "'draws' must be a single whole number")
   }
-  expect_error(posterior_epred.ep_glm(fit, draws = matrix(0, 5, 3)), "with 2 columns")
+  expect_error(posterior_epred(fit, draws = matrix(0, 5, 3)), "with 2 columns")
   expect_error(draw_coefficients(list(), 10), "'fit' must be an ep_glm fit")
   expect_error(simulate(fit, nsim = 0), "'nsim' must be")
 })
@@ -104,9 +104,9 @@ test_that("simulate() gives each response form as glm's simulate() does", {
   expect_true(all(successes == round(successes) & successes >= 0 & successes <= counts$trials))
   # Monte Carlo sd of a mean proportion of 2000 simulations is below 0.01 here
   expect_lt(max(abs(rowMeans(successes) / counts$trials - fitted(fit))), 0.03)
-  drawn <- posterior_predict.ep_glm(fit, draws = 5, seed = 14)
+  drawn <- posterior_predict(fit, draws = 5, seed = 14)
   expect_true(all(drawn <= rep(counts$trials, each = 5)))
-  expect_true(all(posterior_predict.ep_glm(fit, counts, draws = 5, seed = 14) %in% 0:1))
+  expect_true(all(posterior_predict(fit, counts, draws = 5, seed = 14) %in% 0:1))
 
   # a factor response simulates factors; proportions with trials as weights, proportions
   d$outcome <- factor(ifelse(d$y == 1, "yes", "no"))

@@ -24,7 +24,7 @@ test_that("rstantools' generics reach the methods, attached or not", {
   fit <- ep_glm(y ~ a + group, data = simulated_frame())
   beta <- draw_coefficients(fit, draws = 20, seed = 1)
   new <- simulated_frame()[1:5, ]
-  eta <- posterior_linpred.ep_glm(fit, newdata = new, draws = beta)
+  eta <- posterior_linpred(fit, newdata = new, draws = beta)
   expect_identical(rstantools::posterior_linpred(fit, newdata = new, draws = beta), eta)
   expect_equal(rstantools::posterior_linpred(fit, transform = TRUE, newdata = new,
                                              draws = beta), plogis(eta), tolerance = 1e-14)
@@ -32,7 +32,7 @@ test_that("rstantools' generics reach the methods, attached or not", {
                    rstantools::posterior_linpred(fit, transform = TRUE, newdata = new,
                                                  draws = beta))
   expect_identical(rstantools::posterior_predict(fit, draws = beta, seed = 2),
-                   posterior_predict.ep_glm(fit, draws = beta, seed = 2))
+                   posterior_predict(fit, draws = beta, seed = 2))
   expect_identical(dim(rstantools::log_lik(fit, draws = beta)), c(20L, 300L))
 
   intervals <- rstantools::posterior_interval(fit, prob = 0.8, pars = c("a", "groupw"))
@@ -57,8 +57,8 @@ test_that("log_lik() is the binomial log likelihood with its coefficient at each
   expected <- t(apply(p, 1, function(p) {
     dbinom(counts$w * counts$low, counts$w * counts$trials, p, log = TRUE)
   }))[, kept]
-  expect_equal(unname(log_lik.ep_glm(fit, draws = beta)), unname(expected), tolerance = 1e-10)
-  expect_identical(ncol(log_lik.ep_glm(fit, draws = beta)), nobs(fit))
+  expect_equal(unname(log_lik(fit, draws = beta)), unname(expected), tolerance = 1e-10)
+  expect_identical(ncol(log_lik(fit, draws = beta)), nobs(fit))
 })
 
 test_that("loo() from the cavities matches leave-one-out by refitting", {
@@ -105,7 +105,7 @@ test_that("loo_compare() ranks cavity estimates with each other and with draws",
   d <- birthwt_fixture()
   small <- ep_glm(low ~ smoke, data = d)
   large <- ep_glm(low ~ race + smoke + scale(lwt) + ht + ui, data = d)
-  from_draws <- suppressWarnings(loo::loo(log_lik.ep_glm(large, draws = 4000, seed = 5),
+  from_draws <- suppressWarnings(loo::loo(log_lik(large, draws = 4000, seed = 5),
                                           r_eff = 1))
   table <- loo::loo_compare(list(small = loo::loo(small), large = loo::loo(large),
                                  draws = from_draws))

@@ -53,7 +53,8 @@ test_that("the effect plot holds the others at the values of the weighted data",
   table <- data.frame(group = factor(rep(c("u", "w"), c(90, 30))), a = c(rep(0, 90), rep(2, 30)),
                       y = rep(c(0, 1), 60))
   table$n <- ifelse(table$group == "w", 5, 1)
-  fit <- ep_glm(y ~ a + group, data = table, weights = n)
+  # a is a multiple of the indicator of w here, so its posterior is the prior's
+  expect_warning(fit <- ep_glm(y ~ a + group, data = table, weights = n), "posterior of groupw")
   pdf(NULL)
   on.exit(dev.off())
   by_a <- plot(fit, which = "effect", variable = "a", grid_points = 3)
