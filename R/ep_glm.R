@@ -1,13 +1,12 @@
 #' Bayesian binomial regression by Expectation Propagation
 #'
-#' `ep_glm()` fits a binomial regression with a probit, logit, complementary log-log or cauchit
-#' link
-#' and independent Gaussian priors on the coefficients, and approximates the posterior by a
-#' Gaussian through Expectation Propagation (EP), with the EP approximation of the log
-#' marginal likelihood. The model is written as for [glm()] with a binomial family: the
-#' design is built the same way (factors, interactions, `offset()` terms, `subset`,
-#' `weights`, `na.action`), and the fit has the same shape. `ep_glm_fit()` is the same fit on a
-#' design matrix.
+#' `ep_glm()` fits a binomial regression with a logit, probit, complementary log-log or
+#' cauchit link and independent priors on the coefficients (normal, Student-t, Cauchy or
+#' Laplace), and approximates the posterior by a Gaussian through Expectation Propagation (EP),
+#' with the EP approximation of the log marginal likelihood. The model is written as for
+#' [glm()] with a binomial family: the design is built the same way (factors, interactions,
+#' `offset()` terms, `subset`, `weights`, `na.action`), and the fit has the same shape.
+#' `ep_glm_fit()` is the same fit on a design matrix.
 #'
 #' @section Responses and weights: As for [glm()]: a 0/1 vector, a logical, or a factor whose
 #'   first level is the failure; a two-column matrix `cbind(successes, failures)`; or a
@@ -25,21 +24,33 @@
 #'   so site precisions can be negative; a fit whose covariance then ends indefinite is an
 #'   error, as for every link.
 #'
-#' @section Priors: `prior_var` and `prior_mean` are one number for every coefficient, or one
-#'   per coefficient (named after the coefficients, or in their order). The defaults, N(0, 25)
-#'   for every coefficient, the intercept included, are the usual benchmark for predictors
-#'   standardised to mean 0 and standard deviation 1: on that scale no coefficient is likely
-#'   to exceed 10 in absolute value, which is weak for a binary response. The intercept gets
-#'   no wider default: on the probit or logit scale an intercept of 10 already means
-#'   probabilities within 1e-5 of 0 or 1, so a prior sd of 5 is weak for it too, and a common
-#'   default keeps [bayes_factor()] comparisons of models with and without an intercept on
-#'   one footing. The prior does not adapt to the units of the predictors: for a predictor in
-#'   large units the same variance is far stronger, and in small units far weaker, so
-#'   standardise the predictors with [scale()] or choose `prior_var` on their scale. As
+#' @section Priors: `prior` is the prior of every coefficient but the intercept and
+#'   `prior_intercept` that of the intercept, each made by [normal()], [student_t()],
+#'   [cauchy()] or [laplace()]; see [priors] for what they mean and why the default is
+#'   `normal(0, 2.5)` with autoscaling, which makes fits and marginal likelihoods independent of
+#'   the units and the origins of the predictors: the scales are divided by the predictors'
+#'   standard deviations, and the intercept's prior sits at the centre of the data. Normal
+#'   priors are part of EP's Gaussian itself; every coefficient with a heavy-tailed prior is an
+#'   EP site of its own, in the same iteration and marginal likelihood as the rows.
+#'   [prior_summary()][prior_summary.ep_glm] lists the priors as given and as used.
+#'
+#'   `prior_var` and `prior_mean` are the Gaussian shorthand, kept from earlier versions:
+#'   N(`prior_mean`, `prior_var`) on every coefficient as given, the intercept included, with
+#'   no scaling and no centring (giving either of them replaces `prior` and
+#'   `prior_intercept`; a missing one is 25 for `prior_var` and 0 for `prior_mean`). Each is
+#'   one number for every coefficient, or one per coefficient in their order or named after
+#'   each of them once. Such a prior does not adapt to the units of the predictors. As
 #'   `prior_var` grows the posterior mean approaches `glm()`'s estimate when the data are
-#'   plentiful, while the marginal likelihood keeps falling: see [bayes_factor()] for its
-#'   dependence on the prior. Internally a prior mean becomes an offset and a variance per
-#'   coefficient a scaled design column, which leaves the marginal likelihood unchanged.
+#'   plentiful, while the marginal likelihood keeps falling: see [bayes_factor()].
+#'
+#'   In `ep_glm_fit()`, `prior` applies to every column of `x`, an intercept column included,
+#'   with no centring, unless `prior_intercept` is given: then the column named
+#'   `"(Intercept)"` (or else the first column of ones) takes it, on the other columns
+#'   centred, as in `ep_glm()`.
+#'
+#'   Internally the coefficients are standardised (location subtracted, divided by the scale)
+#'   and the predictors centred, which turns the prior into N(0, 1) times the heavy-tailed
+#'   sites and leaves the marginal likelihood unchanged.
 #'
 #' @section Fitted values and residuals: `fitted()` gives the posterior predictive
 #'   probabilities, the probability of a success with the coefficients integrated over their
@@ -50,12 +61,17 @@
 #'
 #' @param formula a model formula with a binomial response, as for [glm()].
 #' @param data an optional data frame with the variables of the formula.
-#' @param family a binomial family object with link `"probit"` (the default), `"logit"`,
-#'   `"cloglog"` or `"cauchit"`, the family function `binomial` (logit), or one of the names
-#'   `"probit"`, `"logit"`, `"cloglog"`, `"cauchit"` and `"binomial"` (logit).
-#' @param prior_var the prior variances: one positive number for every coefficient, or one per
-#'   coefficient.
-#' @param prior_mean the prior means, likewise; 0 by default.
+#' @param family a binomial family object with link `"logit"` (the default, as [binomial()]
+#'   has it), `"probit"`, `"cloglog"` or `"cauchit"`, the family function `binomial` (logit),
+#'   or one of the names `"logit"`, `"probit"`, `"cloglog"`, `"cauchit"` and `"binomial"`
+#'   (logit).
+#' @param prior the prior of the coefficients other than the intercept (in `ep_glm_fit()`
+#'   without `prior_intercept`: of every coefficient), from [normal()], [student_t()],
+#'   [cauchy()] or [laplace()].
+#' @param prior_intercept the prior of the intercept at the centre of the data, likewise; in
+#'   `ep_glm_fit()` `NULL`, the default, gives the intercept column `prior` with no centring.
+#' @param prior_var,prior_mean the Gaussian shorthand: prior variances and means of the
+#'   coefficients as given, one number for all or one per coefficient; see the Priors section.
 #' @param weights optional prior weights, non-negative numbers, as for [glm()].
 #' @param subset an optional vector selecting the observations to use.
 #' @param na.action what to do with missing values; by default `getOption("na.action")`.
@@ -66,8 +82,9 @@
 #' @param moments `"exact"` (the default) matches the moments of each site's tilted
 #'   distribution exactly. `"closed_form"` uses the closed forms of [EPprobitCxx()] and
 #'   [EPlogitCxx()] (for logit the probit approximation of the logistic integral, with a
-#'   clamp), for 0/1 responses without weights, offsets or prior means, so that with the
-#'   default control the fit reproduces those functions; it can give poor logit posteriors.
+#'   clamp), for 0/1 responses without weights, offsets or prior locations and with normal
+#'   priors; with the shorthand `prior_var = v` and the default control the fit reproduces
+#'   those functions. It can give poor logit posteriors.
 #' @param control the settings of the iteration, from [ep_control()].
 #' @param x,y,model whether the fit keeps its design matrix, its response and its model frame,
 #'   as for [glm()]. In `ep_glm_fit()`, `x` is the design matrix and `y` the response.
@@ -79,7 +96,9 @@
 #'   `log_marginal_likelihood`, `linear.predictors` (posterior means of the linear predictor,
 #'   offset included), `fitted.values` (posterior predictive probabilities), `y` (proportions
 #'   of successes), `prior.weights`, `offset`, `deviance`, `df.residual`, `family`, `link`,
-#'   `moments`, `prior_var`, `prior_mean`, `nobs` (rows with non-zero weight), the
+#'   `moments`, `prior` (the priors coefficient by coefficient, see [prior_summary()][prior_summary.ep_glm]),
+#'   `prior_var` and `prior_mean` (for the shorthand), `sites` (the precisions and shifts of
+#'   the rows' EP sites on their linear predictors), `nobs` (rows with non-zero weight), the
 #'   convergence report `sweeps`, `converged`, `rel_change` and the `control` used; formula fits
 #'   also carry `call`, `formula`, `terms`, `model`, `xlevels`, `contrasts` and `na.action`, and
 #'   `x` when asked for.
@@ -88,27 +107,31 @@
 #'   [EPprobitCxx()] for the engines' direct interface.
 #' @examples
 #' data(Pima.tr, package = "MASS")
-#' fit <- ep_glm(type ~ scale(glu) + scale(bmi) + scale(age), data = Pima.tr)
+#' fit <- ep_glm(type ~ glu + bmi + age, data = Pima.tr)
 #' fit
 #' summary(fit)
+#' prior_summary(fit)
 #'
 #' # the same fit from a design matrix
 #' x <- model.matrix(fit)
-#' coef(ep_glm_fit(x, Pima.tr$type, family = "probit"))
+#' coef(ep_glm_fit(x, Pima.tr$type, prior_intercept = normal()))
+#'
+#' # heavy-tailed priors
+#' update(fit, prior = student_t(df = 3))
 #'
 #' # a table of counts: one site per row of the table
 #' titanic <- as.data.frame(Titanic)
-#' survival <- ep_glm(Survived ~ Class + Sex + Age, data = titanic, weights = Freq,
-#'                    family = "logit", prior_var = 100)
+#' survival <- ep_glm(Survived ~ Class + Sex + Age, data = titanic, weights = Freq)
 #' summary(survival)
 #'
-#' # an offset, and a prior centred away from zero
+#' # the Gaussian shorthand: N(prior_mean, prior_var) on the coefficients as given
 #' data(birthwt, package = "MASS")
-#' ep_glm(low ~ smoke + offset(scale(lwt)), data = birthwt, family = "logit",
+#' ep_glm(low ~ smoke + offset(scale(lwt)), data = birthwt,
 #'        prior_mean = c(-1, 0.5), prior_var = c(4, 1))
 #' @export
-ep_glm <- function(formula, data, family = binomial(link = "probit"), prior_var = 25,
-                   prior_mean = 0, weights, subset, na.action, offset, contrasts = NULL,
+ep_glm <- function(formula, data, family = binomial(), prior = normal(),
+                   prior_intercept = normal(), prior_var = NULL, prior_mean = NULL, weights,
+                   subset, na.action, offset, contrasts = NULL,
                    moments = c("exact", "closed_form"), control = ep_control(),
                    x = FALSE, y = TRUE, model = TRUE, ...) {
   mf <- match.call(expand.dots = FALSE)
@@ -141,9 +164,25 @@ ep_glm <- function(formula, data, family = binomial(link = "probit"), prior_var 
   }
   offset <- model_offset(mf, NROW(response))
 
-  fit <- ep_glm_fit(design, response, family = link, prior_var = prior_var,
-                    prior_mean = prior_mean, weights = stats::model.weights(mf),
-                    offset = offset, moments = moments, control = control)
+  shorthand <- !is.null(prior_var) || !is.null(prior_mean)
+  if (shorthand && (!missing(prior) || !missing(prior_intercept))) {
+    stop("give either 'prior' and 'prior_intercept' or the Gaussian shorthand 'prior_var' and ",
+         "'prior_mean', not both", call. = FALSE)
+  }
+  has_intercept <- attr(mt, "intercept") == 1L && "(Intercept)" %in% colnames(design)
+  if (!has_intercept && !missing(prior_intercept)) {
+    stop("'prior_intercept' is given but the model has no intercept", call. = FALSE)
+  }
+  fit <- if (shorthand) {
+    ep_glm_fit(design, response, family = link, prior_var = prior_var, prior_mean = prior_mean,
+               weights = stats::model.weights(mf), offset = offset, moments = moments,
+               control = control)
+  } else {
+    ep_glm_fit(design, response, family = link, prior = prior,
+               prior_intercept = if (has_intercept) prior_intercept,
+               weights = stats::model.weights(mf), offset = offset, moments = moments,
+               control = control)
+  }
   fit$call <- call
   fit$formula <- formula(mt)
   fit$terms <- mt
@@ -170,9 +209,10 @@ model_offset <- function(mf, n) {
 
 #' @rdname ep_glm
 #' @export
-ep_glm_fit <- function(x, y, family = "probit", prior_var = 25, prior_mean = 0,
-                       weights = NULL, offset = NULL, moments = c("exact", "closed_form"),
-                       control = ep_control()) {
+ep_glm_fit <- function(x, y, family = binomial(), prior = normal(), prior_intercept = NULL,
+                       prior_var = NULL, prior_mean = NULL, weights = NULL, offset = NULL,
+                       moments = c("exact", "closed_form"), control = ep_control()) {
+  call <- match.call()
   link <- link_from_family(family)
   moments <- match.arg(moments)
   model <- site_model(link, moments)
@@ -184,23 +224,46 @@ ep_glm_fit <- function(x, y, family = "probit", prior_var = 25, prior_mean = 0,
   n <- length(response$y)
   x <- check_design(x, n)
   if (n == 0L) stop("there are no observations to fit: 'x' has no rows", call. = FALSE)
+  if (!any(response$prior.weights > 0)) {
+    stop("every observation has weight 0 (or no trials): there is nothing to fit", call. = FALSE)
+  }
+  if (any(abs(response$successes - round(response$successes)) > 1e-7)) {
+    warning("non-integer numbers of successes: for a response of proportions give the numbers ",
+            "of trials as 'weights' (weights that are not whole numbers act as powers of the ",
+            "likelihood)", call. = FALSE)
+  }
   names <- coefficient_names(x)
-  prior_var <- prior_vector(prior_var, names, "prior_var", positive = TRUE)
-  prior_mean <- prior_vector(prior_mean, names, "prior_mean", positive = FALSE)
   if (!is.null(offset) && (!is.numeric(offset) || length(offset) != n || !all(is.finite(offset)))) {
     stop(sprintf("'offset' must be %d finite numbers, one per observation", n), call. = FALSE)
   }
-
-  # The engine's prior is N(0, v I). With theta = prior_mean + sqrt(prior_var) * delta,
-  # delta ~ N(0, I), the linear predictor is (x D) delta + x prior_mean + offset: a scaled design
-  # and an offset, which leave the marginal likelihood unchanged.
-  scale <- sqrt(prior_var)
-  common_variance <- all(prior_var == prior_var[1])
-  engine_x <- if (common_variance) x else sweep(x, 2L, scale, `*`)
-  engine_v <- if (common_variance) prior_var[1] else 1
-  engine_offset <- (if (is.null(offset)) 0 else offset) + drop(x %*% prior_mean)
-  engine_offset <- rep_len(as.double(engine_offset), n)
-  if (moments == "closed_form" && (any(engine_offset != 0) ||
+  shorthand <- !is.null(prior_var) || !is.null(prior_mean)
+  if (shorthand && (!missing(prior) || !is.null(prior_intercept))) {
+    stop("give either 'prior' and 'prior_intercept' or the Gaussian shorthand 'prior_var' and ",
+         "'prior_mean', not both", call. = FALSE)
+  }
+  if (shorthand) {
+    prior_var <- prior_vector(prior_var %||% 25, names, "prior_var", positive = TRUE)
+    prior_mean <- prior_vector(prior_mean %||% 0, names, "prior_mean", positive = FALSE)
+    specification <- shorthand_specification(prior_mean, prior_var, names)
+  } else {
+    intercept <- NA_integer_
+    if (!is.null(prior_intercept)) {
+      intercept <- intercept_column(x, names)
+      if (is.na(intercept)) {
+        stop("'prior_intercept' is given but 'x' has no intercept column (one named ",
+             "\"(Intercept)\" or of ones)", call. = FALSE)
+      }
+    }
+    specification <- prior_specification(prior, prior_intercept, x, names, intercept,
+                                          response$prior.weights)
+  }
+  problem <- engine_problem(x, offset, specification, if (shorthand) prior_var)
+  sites <- problem$prior_sites
+  if (moments == "closed_form" && length(sites$family) > 0L) {
+    stop("the closed-form moments take normal priors only; use moments = \"exact\" for ",
+         "Student-t, Cauchy and Laplace priors", call. = FALSE)
+  }
+  if (moments == "closed_form" && (any(problem$offset != 0) ||
                                    !all(response$successes + response$failures == 1) ||
                                    !all(response$successes %in% c(0, 1)))) {
     stop("the closed-form moments take 0/1 responses with unit weights, no offset and a zero ",
@@ -212,23 +275,26 @@ ep_glm_fit <- function(x, y, family = "probit", prior_var = 25, prior_mean = 0,
          "likelihood is not log-concave, and the moments of counts under it are not computed",
          call. = FALSE)
   }
-  check_numeric_range(engine_x, engine_v)
-  check_problem_size(engine_x, retry_plan(control, nrow(engine_x), ncol(engine_x))$schedule[1])
+  check_numeric_range(problem$x, problem$v)
+  check_problem_size(problem$x, retry_plan(control, nrow(problem$x), ncol(problem$x))$schedule[1])
 
-  run <- run_with_retries(engine_x, engine_offset, response, engine_v, link, moments, control)
+  run <- run_with_retries(problem$x, problem$offset, response, problem$v, link, moments, control,
+                          sites)
   posterior <- run$posterior
-  engine_scale <- if (common_variance) rep(1, length(scale)) else scale
-  coefficients <- stats::setNames(prior_mean + engine_scale * drop(posterior$m), names)
-  covariance <- posterior$V * tcrossprod(engine_scale)
-  dimnames(covariance) <- list(names, names)
+  estimate <- original_scale(posterior, problem, names)
   nobs <- sum(response$prior.weights != 0)
-  fit <- list(coefficients = coefficients, vcov = covariance,
+  fit <- list(coefficients = estimate$coefficients, vcov = estimate$covariance,
               log_marginal_likelihood = posterior$Z, y = response$y,
               prior.weights = response$prior.weights, offset = offset, x = x, link = link,
-              moments = moments, family = stats::binomial(link), prior_var = prior_var,
-              prior_mean = prior_mean, nobs = nobs, df.residual = nobs - length(names),
+              moments = moments, family = stats::binomial(link), prior = specification,
+              prior_var = if (shorthand) prior_var, prior_mean = if (shorthand) prior_mean,
+              nobs = nobs, df.residual = nobs - length(names),
               sweeps = as.integer(posterior$sweeps), converged = posterior$converged == 1,
-              rel_change = posterior$rel_change, control = run$control)
+              rel_change = posterior$rel_change, control = run$control,
+              sites = list(precision = drop(posterior$site_precision),
+                           shift = drop(posterior$site_shift) +
+                             drop(posterior$site_precision) * problem$offset),
+              call = call)
   class(fit) <- "ep_glm"
   if (!fit$converged) {
     warning(sprintf(paste("EP did not converge: the relative change after %d sweeps is %.3g,",
@@ -241,6 +307,51 @@ ep_glm_fit <- function(x, y, family = "probit", prior_var = 25, prior_mean = 0,
   fit$fitted.values <- predictive_probability(fit, fit$linear.predictors, predictor$sd)
   fit$deviance <- sum(fit$family$dev.resids(fit$y, fit$fitted.values, fit$prior.weights))
   fit
+}
+
+# The problem the engine solves, whose prior is N(0, v I) on standardised coefficients times
+# the prior sites: with gamma = location + scale * delta the centred coefficients (the columns
+# centred when the intercept's prior sits at the centre of the data), the linear predictor is
+# (x_c D) delta + x_c location + offset, a scaled design and an offset, which leave the marginal
+# likelihood unchanged. The Gaussian shorthand with one variance for every coefficient keeps
+# the design as it is, with v that variance.
+engine_problem <- function(x, offset, specification, shorthand_var = NULL) {
+  table <- specification$coefficients
+  centre <- specification$centre
+  centred <- if (any(centre != 0)) sweep(x, 2L, centre) else x
+  scale <- table$scale
+  v <- 1
+  if (!is.null(shorthand_var) && all(shorthand_var == shorthand_var[1])) {
+    v <- shorthand_var[[1]]
+    scale <- rep(1, length(scale))
+    engine_x <- centred
+  } else {
+    engine_x <- sweep(centred, 2L, scale, `*`)
+  }
+  engine_offset <- (if (is.null(offset)) 0 else offset) + drop(centred %*% table$location)
+  heavy <- table$family != "normal"
+  prior_sites <- if (any(heavy)) {
+    list(family = table$family, df = ifelse(is.na(table$df), 1, table$df))
+  } else {
+    list(family = character(0), df = numeric(0))
+  }
+  list(x = engine_x, offset = rep_len(as.double(engine_offset), nrow(x)), v = v,
+       location = table$location, scale = scale, prior_sites = prior_sites,
+       uncentre = if (!is.na(specification$intercept)) uncentring_matrix(specification))
+}
+
+# The engine's posterior of the standardised coefficients, on the scale of the coefficients
+# of the model as written.
+original_scale <- function(posterior, problem, names) {
+  coefficients <- problem$location + problem$scale * drop(posterior$m)
+  covariance <- posterior$V * tcrossprod(problem$scale)
+  if (!is.null(problem$uncentre)) {
+    coefficients <- drop(problem$uncentre %*% coefficients)
+    covariance <- problem$uncentre %*% covariance %*% t(problem$uncentre)
+    covariance <- (covariance + t(covariance)) / 2
+  }
+  dimnames(covariance) <- list(names, names)
+  list(coefficients = stats::setNames(coefficients, names), covariance = covariance)
 }
 
 # Posterior mean and standard deviation of the linear predictor x %*% beta, row by row, without

@@ -12,9 +12,20 @@ print.ep_glm <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   invisible(x)
 }
 
-# The prior in a few words: one normal distribution for all coefficients, or a pointer to the
-# fit's prior_mean and prior_var.
+# The prior in a few words: the prior objects as given, or for the Gaussian shorthand one
+# normal distribution for all coefficients or a pointer to prior_mean and prior_var.
 prior_description <- function(fit) {
+  given <- fit$prior$given
+  if (!is.null(given)) {
+    slopes <- if (is.null(given$prior_intercept)) "" else " on the slopes"
+    return(paste0(describe_prior(given$prior), slopes,
+                  if (!is.null(given$prior_intercept)) {
+                    intercept <- given$prior_intercept
+                    intercept$autoscale <- FALSE
+                    paste0("; intercept ", describe_prior(intercept),
+                           " at the centre of the data")
+                  }))
+  }
   mean <- fit$prior_mean %||% 0
   var <- fit$prior_var
   if (all(mean == mean[1]) && all(var == var[1])) {

@@ -6,7 +6,8 @@
 # one otherwise, and the other schedule is tried when the first fails. An undamped run that
 # fails or does not converge is then tried again with damping 0.5 and 0.25 and proportionally
 # more sweeps. A failure of the last try is an error.
-run_with_retries <- function(x, offset, response, prior_var, link, moments, control) {
+run_with_retries <- function(x, offset, response, prior_var, link, moments, control,
+                             prior_sites = list(family = character(0), df = numeric(0))) {
   attempts <- retry_plan(control, nrow(x), ncol(x))
   unconverged <- NULL
   problem <- NULL
@@ -22,7 +23,8 @@ run_with_retries <- function(x, offset, response, prior_var, link, moments, cont
     }
     posterior <- tryCatch(
       .Call(tavrin_fit, x, offset, as.double(response$successes), as.double(response$failures),
-            prior_var, link, moments, tried$schedule, tried),
+            prior_var, link, moments, tried$schedule, tried, prior_sites$family,
+            as.double(prior_sites$df)),
       `C++Error` = function(e) e)
     problem <- if (inherits(posterior, "error")) conditionMessage(posterior) else posterior_problem(posterior)
     if (is.null(problem)) {

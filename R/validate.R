@@ -29,15 +29,7 @@ prior_vector <- function(value, names, what, positive) {
   if (!ok || !(length(value) %in% c(1L, p))) {
     stop(sprintf("'%s' must be one or %d (one per coefficient) %s", what, p, kind), call. = FALSE)
   }
-  if (length(value) == 1L) return(rep(as.double(value), p))
-  if (!is.null(names(value))) {
-    if (!setequal(names(value), names) || anyDuplicated(names(value))) {
-      stop(sprintf("the names of '%s' must be the coefficients' names: %s", what,
-                   paste(names, collapse = ", ")), call. = FALSE)
-    }
-    value <- value[names]
-  }
-  stats::setNames(as.double(value), names)
+  per_coefficient(value, names, sprintf("'%s'", what))
 }
 
 # The response as glm() takes it for a binomial family: 0/1 numbers, logicals or a two-level

@@ -8,9 +8,11 @@
 ep_glm(
   formula,
   data,
-  family = binomial(link = "probit"),
-  prior_var = 25,
-  prior_mean = 0,
+  family = binomial(),
+  prior = normal(),
+  prior_intercept = normal(),
+  prior_var = NULL,
+  prior_mean = NULL,
   weights,
   subset,
   na.action,
@@ -27,9 +29,11 @@ ep_glm(
 ep_glm_fit(
   x,
   y,
-  family = "probit",
-  prior_var = 25,
-  prior_mean = 0,
+  family = binomial(),
+  prior = normal(),
+  prior_intercept = NULL,
+  prior_var = NULL,
+  prior_mean = NULL,
   weights = NULL,
   offset = NULL,
   moments = c("exact", "closed_form"),
@@ -41,14 +45,20 @@ ep_glm_fit(
 
 \item{data}{an optional data frame with the variables of the formula.}
 
-\item{family}{a binomial family object with link \code{"probit"} (the default), \code{"logit"},
-\code{"cloglog"} or \code{"cauchit"}, the family function \code{binomial} (logit), or one of the names
-\code{"probit"}, \code{"logit"}, \code{"cloglog"}, \code{"cauchit"} and \code{"binomial"} (logit).}
+\item{family}{a binomial family object with link \code{"logit"} (the default, as \code{\link[=binomial]{binomial()}}
+has it), \code{"probit"}, \code{"cloglog"} or \code{"cauchit"}, the family function \code{binomial} (logit),
+or one of the names \code{"logit"}, \code{"probit"}, \code{"cloglog"}, \code{"cauchit"} and \code{"binomial"}
+(logit).}
 
-\item{prior_var}{the prior variances: one positive number for every coefficient, or one per
-coefficient.}
+\item{prior}{the prior of the coefficients other than the intercept (in \code{ep_glm_fit()}
+without \code{prior_intercept}: of every coefficient), from \code{\link[=normal]{normal()}}, \code{\link[=student_t]{student_t()}},
+\code{\link[=cauchy]{cauchy()}} or \code{\link[=laplace]{laplace()}}.}
 
-\item{prior_mean}{the prior means, likewise; 0 by default.}
+\item{prior_intercept}{the prior of the intercept at the centre of the data, likewise; in
+\code{ep_glm_fit()} \code{NULL}, the default, gives the intercept column \code{prior} with no centring.}
+
+\item{prior_var, prior_mean}{the Gaussian shorthand: prior variances and means of the
+coefficients as given, one number for all or one per coefficient; see the Priors section.}
 
 \item{weights}{optional prior weights, non-negative numbers, as for \code{\link[=glm]{glm()}}.}
 
@@ -65,8 +75,9 @@ the formula; \code{\link[=predict]{predict()}} evaluates both in \code{newdata}.
 \item{moments}{\code{"exact"} (the default) matches the moments of each site's tilted
 distribution exactly. \code{"closed_form"} uses the closed forms of \code{\link[=EPprobitCxx]{EPprobitCxx()}} and
 \code{\link[=EPlogitCxx]{EPlogitCxx()}} (for logit the probit approximation of the logistic integral, with a
-clamp), for 0/1 responses without weights, offsets or prior means, so that with the
-default control the fit reproduces those functions; it can give poor logit posteriors.}
+clamp), for 0/1 responses without weights, offsets or prior locations and with normal
+priors; with the shorthand \code{prior_var = v} and the default control the fit reproduces
+those functions. It can give poor logit posteriors.}
 
 \item{control}{the settings of the iteration, from \code{\link[=ep_control]{ep_control()}}.}
 
@@ -82,20 +93,21 @@ An object of class \code{"ep_glm"}, shaped like a \code{\link[=glm]{glm()}} fit:
 \code{log_marginal_likelihood}, \code{linear.predictors} (posterior means of the linear predictor,
 offset included), \code{fitted.values} (posterior predictive probabilities), \code{y} (proportions
 of successes), \code{prior.weights}, \code{offset}, \code{deviance}, \code{df.residual}, \code{family}, \code{link},
-\code{moments}, \code{prior_var}, \code{prior_mean}, \code{nobs} (rows with non-zero weight), the
+\code{moments}, \code{prior} (the priors coefficient by coefficient, see \link[=prior_summary.ep_glm]{prior_summary()}),
+\code{prior_var} and \code{prior_mean} (for the shorthand), \code{sites} (the precisions and shifts of
+the rows' EP sites on their linear predictors), \code{nobs} (rows with non-zero weight), the
 convergence report \code{sweeps}, \code{converged}, \code{rel_change} and the \code{control} used; formula fits
 also carry \code{call}, \code{formula}, \code{terms}, \code{model}, \code{xlevels}, \code{contrasts} and \code{na.action}, and
 \code{x} when asked for.
 }
 \description{
-\code{ep_glm()} fits a binomial regression with a probit, logit, complementary log-log or cauchit
-link
-and independent Gaussian priors on the coefficients, and approximates the posterior by a
-Gaussian through Expectation Propagation (EP), with the EP approximation of the log
-marginal likelihood. The model is written as for \code{\link[=glm]{glm()}} with a binomial family: the
-design is built the same way (factors, interactions, \code{offset()} terms, \code{subset},
-\code{weights}, \code{na.action}), and the fit has the same shape. \code{ep_glm_fit()} is the same fit on a
-design matrix.
+\code{ep_glm()} fits a binomial regression with a logit, probit, complementary log-log or
+cauchit link and independent priors on the coefficients (normal, Student-t, Cauchy or
+Laplace), and approximates the posterior by a Gaussian through Expectation Propagation (EP),
+with the EP approximation of the log marginal likelihood. The model is written as for
+\code{\link[=glm]{glm()}} with a binomial family: the design is built the same way (factors, interactions,
+\code{offset()} terms, \code{subset}, \code{weights}, \code{na.action}), and the fit has the same shape.
+\code{ep_glm_fit()} is the same fit on a design matrix.
 }
 \section{Responses and weights}{
  As for \code{\link[=glm]{glm()}}: a 0/1 vector, a logical, or a factor whose
@@ -118,21 +130,33 @@ error, as for every link.
 }
 
 \section{Priors}{
- \code{prior_var} and \code{prior_mean} are one number for every coefficient, or one
-per coefficient (named after the coefficients, or in their order). The defaults, N(0, 25)
-for every coefficient, the intercept included, are the usual benchmark for predictors
-standardised to mean 0 and standard deviation 1: on that scale no coefficient is likely
-to exceed 10 in absolute value, which is weak for a binary response. The intercept gets
-no wider default: on the probit or logit scale an intercept of 10 already means
-probabilities within 1e-5 of 0 or 1, so a prior sd of 5 is weak for it too, and a common
-default keeps \code{\link[=bayes_factor]{bayes_factor()}} comparisons of models with and without an intercept on
-one footing. The prior does not adapt to the units of the predictors: for a predictor in
-large units the same variance is far stronger, and in small units far weaker, so
-standardise the predictors with \code{\link[=scale]{scale()}} or choose \code{prior_var} on their scale. As
+ \code{prior} is the prior of every coefficient but the intercept and
+\code{prior_intercept} that of the intercept, each made by \code{\link[=normal]{normal()}}, \code{\link[=student_t]{student_t()}},
+\code{\link[=cauchy]{cauchy()}} or \code{\link[=laplace]{laplace()}}; see \link{priors} for what they mean and why the default is
+\code{normal(0, 2.5)} with autoscaling, which makes fits and marginal likelihoods independent of
+the units and the origins of the predictors: the scales are divided by the predictors'
+standard deviations, and the intercept's prior sits at the centre of the data. Normal
+priors are part of EP's Gaussian itself; every coefficient with a heavy-tailed prior is an
+EP site of its own, in the same iteration and marginal likelihood as the rows.
+\link[=prior_summary.ep_glm]{prior_summary()} lists the priors as given and as used.
+
+\code{prior_var} and \code{prior_mean} are the Gaussian shorthand, kept from earlier versions:
+N(\code{prior_mean}, \code{prior_var}) on every coefficient as given, the intercept included, with
+no scaling and no centring (giving either of them replaces \code{prior} and
+\code{prior_intercept}; a missing one is 25 for \code{prior_var} and 0 for \code{prior_mean}). Each is
+one number for every coefficient, or one per coefficient in their order or named after
+each of them once. Such a prior does not adapt to the units of the predictors. As
 \code{prior_var} grows the posterior mean approaches \code{glm()}'s estimate when the data are
-plentiful, while the marginal likelihood keeps falling: see \code{\link[=bayes_factor]{bayes_factor()}} for its
-dependence on the prior. Internally a prior mean becomes an offset and a variance per
-coefficient a scaled design column, which leaves the marginal likelihood unchanged.
+plentiful, while the marginal likelihood keeps falling: see \code{\link[=bayes_factor]{bayes_factor()}}.
+
+In \code{ep_glm_fit()}, \code{prior} applies to every column of \code{x}, an intercept column included,
+with no centring, unless \code{prior_intercept} is given: then the column named
+\code{"(Intercept)"} (or else the first column of ones) takes it, on the other columns
+centred, as in \code{ep_glm()}.
+
+Internally the coefficients are standardised (location subtracted, divided by the scale)
+and the predictors centred, which turns the prior into N(0, 1) times the heavy-tailed
+sites and leaves the marginal likelihood unchanged.
 }
 
 \section{Fitted values and residuals}{
@@ -146,23 +170,26 @@ trusted (non-finite, a covariance that is not positive definite, or a log eviden
 
 \examples{
 data(Pima.tr, package = "MASS")
-fit <- ep_glm(type ~ scale(glu) + scale(bmi) + scale(age), data = Pima.tr)
+fit <- ep_glm(type ~ glu + bmi + age, data = Pima.tr)
 fit
 summary(fit)
+prior_summary(fit)
 
 # the same fit from a design matrix
 x <- model.matrix(fit)
-coef(ep_glm_fit(x, Pima.tr$type, family = "probit"))
+coef(ep_glm_fit(x, Pima.tr$type, prior_intercept = normal()))
+
+# heavy-tailed priors
+update(fit, prior = student_t(df = 3))
 
 # a table of counts: one site per row of the table
 titanic <- as.data.frame(Titanic)
-survival <- ep_glm(Survived ~ Class + Sex + Age, data = titanic, weights = Freq,
-                   family = "logit", prior_var = 100)
+survival <- ep_glm(Survived ~ Class + Sex + Age, data = titanic, weights = Freq)
 summary(survival)
 
-# an offset, and a prior centred away from zero
+# the Gaussian shorthand: N(prior_mean, prior_var) on the coefficients as given
 data(birthwt, package = "MASS")
-ep_glm(low ~ smoke + offset(scale(lwt)), data = birthwt, family = "logit",
+ep_glm(low ~ smoke + offset(scale(lwt)), data = birthwt,
        prior_mean = c(-1, 0.5), prior_var = c(4, 1))
 }
 \seealso{

@@ -46,6 +46,10 @@ SiteModel erase_sites(const Sites& sites) {
 struct EPControl {
   double tolerance = 1e-4;  // stop when the relative change of the shift vector is at most this
   int max_sweeps = 10;
+  // The sequential schedule's test: at least this many sweeps, and the relative change divided
+  // by the damping (a damped sweep moves the sites only part of the way) when it is set.
+  int min_sweeps = 1;
+  bool change_per_damping = false;
   double damping = 1.0;     // weight of the new site parameters
   unsigned threads = 1;     // worker threads of the parallel schedule
   // Called from the calling thread every few million floating-point operations, also within
@@ -62,6 +66,8 @@ struct EPResult {
   int sweeps = 0;
   bool converged = false;
   double rel_change = 0.0;  // of the last sweep
+  // The rows' sites on x_i'theta: precisions and shifts.
+  arma::vec site_precision, site_shift;
 };
 
 }  // namespace tavrin

@@ -40,6 +40,7 @@ class EPEngine {
   int sweeps = 0;           // sweeps run by the last call
   bool converged = false;   // whether its last relative change was within the tolerance
   double rel_change = 0.0;  // of the last sweep
+  arma::vec tau, nu;        // the sites of the last call, on the sign-adjusted rows
 
   // X is n x p; column 0 of Y marks each row a negative (0) or a positive outcome. Both are
   // taken by value: the rows of the copy of X are negated for negative outcomes.
@@ -54,7 +55,8 @@ class EPEngine {
 
     check_matrix_size(double(p), double(p));
     arma::mat Q = scaled_identity(p, 1.0 / v);
-    arma::vec tau(n, arma::fill::zeros), nu(n, arma::fill::zeros);
+    tau.zeros(n);
+    nu.zeros(n);
     arma::vec mu(p, arma::fill::zeros), h(p, arma::fill::zeros);
     arma::mat Sigma = scaled_identity(p, v);
     arma::vec h_old = h;
@@ -130,9 +132,11 @@ class EPEngine {
       Z = global_term(Sigma, Q, mu, v, scratch, control.check_interrupt) + Z;
       ++sweeps;
       rel_change = delta_h / scale_h;
+      if (control.change_per_damping) rel_change = rel_change / damping;
       if (control.on_sweep) control.on_sweep(sweeps, rel_change, Z);
-    } while (rel_change > control.tolerance && sweeps < control.max_sweeps);
-    converged = rel_change <= control.tolerance;
+    } while ((rel_change > control.tolerance || sweeps < control.min_sweeps) &&
+             sweeps < control.max_sweeps);
+    converged = rel_change <= control.tolerance && sweeps >= control.min_sweeps;
 
     mirror_upper(Sigma);
     m = std::move(mu);

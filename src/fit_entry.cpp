@@ -9,6 +9,7 @@
 #include "block_kernels.h"
 #include "ep_engine.h"
 #include "parallel_engine.h"
+#include "prior_sites.h"
 #include "row_norms.h"
 
 namespace {
@@ -19,19 +20,33 @@ struct Rows {
   arma::vec offset, successes, failures;
 };
 
+// The prior sites of a fit, if it has any beyond the base N(0, v I).
+using OptionalPriorSites = const tavrin::PriorSites*;
+
 using FitFunction = tavrin::EPResult (*)(const arma::mat& X, const Rows& rows, double v,
-                                         const tavrin::EPControl& control);
+                                         const tavrin::EPControl& control,
+                                         OptionalPriorSites prior);
 using UpdateFunction = tavrin::SiteUpdate (*)(double cav_mean, double cav_var, double a, double b);
 
 // The sequential frame on a copy of X whose rows with Y(i) = 0 are negated; the sites are
-// reached through a function pointer, so that the frame is compiled once for every model.
+// reached through a function pointer, so that the frame is compiled once for every model. Prior
+// sites are the unit rows appended to the copy.
 template <class Sites>
 tavrin::EPResult run_sequential(const arma::mat& X, const arma::vec& Y, const Sites& sites,
-                                double v, const tavrin::EPControl& control) {
+                                double v, const tavrin::EPControl& control,
+                                OptionalPriorSites prior) {
   tavrin::EPEngine<tavrin::SiteModel> engine;
   engine.control = control;
-  engine.sites = tavrin::erase_sites(sites);
-  engine(X, arma::mat(Y), control.damping, v);
+  const arma::uword n = X.n_rows;
+  if (prior) {
+    const tavrin::RowAndPriorSites<Sites> all{sites, n, *prior};
+    engine.sites = tavrin::erase_sites(all);
+    engine(arma::join_cols(X, arma::eye(X.n_cols, X.n_cols)),
+           arma::join_cols(Y, arma::vec(X.n_cols, arma::fill::ones)), control.damping, v);
+  } else {
+    engine.sites = tavrin::erase_sites(sites);
+    engine(X, arma::mat(Y), control.damping, v);
+  }
   tavrin::EPResult result;
   result.m = std::move(engine.m);
   result.V = std::move(engine.V);
@@ -39,6 +54,10 @@ tavrin::EPResult run_sequential(const arma::mat& X, const arma::vec& Y, const Si
   result.sweeps = engine.sweeps;
   result.converged = engine.converged;
   result.rel_change = engine.rel_change;
+  result.site_precision = engine.tau.head(n);
+  arma::vec sign(n, arma::fill::ones);
+  sign.elem(arma::find(Y == 0.0)).fill(-1.0);
+  result.site_shift = engine.nu.head(n) % sign;
   return result;
 }
 
@@ -46,29 +65,32 @@ tavrin::EPResult run_sequential(const arma::mat& X, const arma::vec& Y, const Si
 // and the sites.
 template <class Sites>
 tavrin::EPResult run_parallel(const arma::mat& X, const arma::vec& Y, const Sites& sites,
-                              double v, const tavrin::EPControl& control) {
-  return tavrin::parallel_ep(X, Y, sites, v, control);
+                              double v, const tavrin::EPControl& control,
+                              OptionalPriorSites prior) {
+  if (!prior) return tavrin::parallel_ep(X, Y, sites, v, control);
+  const tavrin::RowAndPriorSites<Sites> all{sites, X.n_rows, *prior};
+  return tavrin::parallel_ep(X, Y, all, v, control, true);
 }
 
 template <class Sites>
 using Schedule = tavrin::EPResult (*)(const arma::mat&, const arma::vec&, const Sites&, double,
-                                      const tavrin::EPControl&);
+                                      const tavrin::EPControl&, OptionalPriorSites);
 
 // Exact moments: rows keep their sign; each has its offset and counts.
 template <class Link, Schedule<tavrin::BinomialSites<Link>> run>
 tavrin::EPResult exact_fit(const arma::mat& X, const Rows& rows, double v,
-                           const tavrin::EPControl& control) {
+                           const tavrin::EPControl& control, OptionalPriorSites prior) {
   const tavrin::BinomialSites<Link> sites{rows.offset.memptr(), rows.successes.memptr(),
                                           rows.failures.memptr()};
-  return run(X, arma::vec(X.n_rows, arma::fill::ones), sites, v, control);
+  return run(X, arma::vec(X.n_rows, arma::fill::ones), sites, v, control, prior);
 }
 
-// Closed forms: 0/1 responses without offsets, as the engines' direct interface takes them
-// (the R side refuses anything else).
+// Closed forms: 0/1 responses without offsets or prior sites, as the engines' direct interface
+// takes them (the R side refuses anything else).
 template <class Site, Schedule<tavrin::PlainSites<Site>> run>
 tavrin::EPResult closed_form_fit(const arma::mat& X, const Rows& rows, double v,
-                                 const tavrin::EPControl& control) {
-  return run(X, rows.successes, tavrin::PlainSites<Site>(), v, control);
+                                 const tavrin::EPControl& control, OptionalPriorSites) {
+  return run(X, rows.successes, tavrin::PlainSites<Site>(), v, control, nullptr);
 }
 
 template <class Site>
@@ -131,16 +153,48 @@ double list_number(SEXP list, const char* name) {
   throw std::invalid_argument(std::string("the control has no element '") + name + "'");
 }
 
+// A whole number of the control within [lower, upper]; anything else, NaN included, is an
+// error rather than a cast out of range.
+double list_count(SEXP list, const char* name, double lower, double upper) {
+  const double value = list_number(list, name);
+  if (!(value >= lower && value <= upper)) {
+    throw std::invalid_argument(std::string("the control's '") + name + "' is out of range");
+  }
+  return value;
+}
+
+const tavrin::PriorFamily& find_prior_family(const std::string& name) {
+  for (const tavrin::PriorFamily& family : tavrin::kPriorFamilies) {
+    if (name == family.name) return family;
+  }
+  throw std::invalid_argument("no prior family \"" + name + "\"");
+}
+
+// The prior sites named by a character vector of families and a double vector of degrees of
+// freedom, one of each per coefficient.
+tavrin::PriorSites prior_sites(SEXP families, SEXP df) {
+  tavrin::PriorSites prior;
+  for (R_xlen_t j = 0; j < Rf_xlength(families); ++j) {
+    prior.family.push_back(&find_prior_family(CHAR(STRING_ELT(families, j))));
+    prior.df.push_back(REAL(df)[j]);
+  }
+  return prior;
+}
+
 SEXP fit(SEXP x, SEXP offset, SEXP successes, SEXP failures, SEXP prior_var, SEXP link,
-         SEXP moments, SEXP schedule, SEXP control_list) {
+         SEXP moments, SEXP schedule, SEXP control_list, SEXP prior_families, SEXP prior_df) {
   const SiteModelRow& model = find_site_model(link, moments);
   const std::string schedule_name = Rcpp::as<std::string>(schedule);
   const FitFunction run = (schedule_name == "parallel") ? model.parallel : model.sequential;
   tavrin::EPControl control;
   control.tolerance = list_number(control_list, "tolerance");
-  control.max_sweeps = int(list_number(control_list, "max_sweeps"));
+  control.max_sweeps = int(list_count(control_list, "max_sweeps", 1, 2147483647.0));
   control.damping = list_number(control_list, "damping");
-  control.threads = unsigned(list_number(control_list, "threads"));
+  control.threads = unsigned(list_count(control_list, "threads", 1, 65536));
+  // The user layer's sequential schedule does not stop before a second sweep, and judges a
+  // damped sweep by the change it would make undamped.
+  control.min_sweeps = 2;
+  control.change_per_damping = true;
   control.check_interrupt = tavrin::check_user_interrupt;
   const auto start = std::chrono::steady_clock::now();
   if (list_number(control_list, "trace") != 0.0) {
@@ -156,13 +210,29 @@ SEXP fit(SEXP x, SEXP offset, SEXP successes, SEXP failures, SEXP prior_var, SEX
   // design it works on.
   const arma::mat X(REAL(x), arma::uword(Rf_nrows(x)), arma::uword(Rf_ncols(x)), false, true);
   const Rows rows{view(offset), view(successes), view(failures)};
-  const tavrin::EPResult result = run(X, rows, Rf_asReal(prior_var), control);
+  const tavrin::PriorSites prior = prior_sites(prior_families, prior_df);
+  if (prior.size() != 0 && prior.size() != X.n_cols) {
+    throw std::invalid_argument("the prior names one family per coefficient");
+  }
+  const tavrin::EPResult result =
+      run(X, rows, Rf_asReal(prior_var), control, prior.any() ? &prior : nullptr);
   return tavrin::result_list({{"m", result.m},
                               {"V", result.V},
                               {"Z", result.Z},
                               {"sweeps", double(result.sweeps)},
                               {"converged", result.converged ? 1.0 : 0.0},
-                              {"rel_change", result.rel_change}});
+                              {"rel_change", result.rel_change},
+                              {"site_precision", result.site_precision},
+                              {"site_shift", result.site_shift}});
+}
+
+// The log density of a standardised prior family at each element of x.
+SEXP prior_log_density(SEXP family, SEXP df, SEXP x) {
+  const tavrin::PriorFamily& row = find_prior_family(Rcpp::as<std::string>(family));
+  const arma::uword n = arma::uword(Rf_xlength(x));
+  arma::mat out(n, 1);
+  for (arma::uword i = 0; i < n; ++i) out(i) = row.log_density(REAL(x)[i], Rf_asReal(df));
+  return tavrin::result_list({{"log_density", out}});
 }
 
 // The undamped site updates of one site model for vectors of cavity means and variances and
@@ -217,11 +287,20 @@ SEXP guarded(Body body) {
 
 // Called from R with a double matrix x, three double vectors of its rows (offsets, successes,
 // failures), the prior variance, three names and a control list, all checked by the caller.
+// The prior sites are named by a character vector of families, one per coefficient or none,
+// and a double vector of their degrees of freedom.
 extern "C" SEXP tavrin_fit(SEXP x, SEXP offset, SEXP successes, SEXP failures, SEXP prior_var,
-                           SEXP link, SEXP moments, SEXP schedule, SEXP control) {
+                           SEXP link, SEXP moments, SEXP schedule, SEXP control,
+                           SEXP prior_families, SEXP prior_df) {
   return guarded([&] {
-    return fit(x, offset, successes, failures, prior_var, link, moments, schedule, control);
+    return fit(x, offset, successes, failures, prior_var, link, moments, schedule, control,
+               prior_families, prior_df);
   });
+}
+
+// Called from R with a family name, its degrees of freedom and a double vector.
+extern "C" SEXP tavrin_prior_log_density(SEXP family, SEXP df, SEXP x) {
+  return guarded([&] { return prior_log_density(family, df, x); });
 }
 
 // Called from R with a double matrix x (n x p), a double vector of p means and a p x p double

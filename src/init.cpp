@@ -6,7 +6,8 @@
 
 extern "C" SEXP _rcpp_module_boot_EPprobitCxx();
 extern "C" SEXP _rcpp_module_boot_EPlogitCxx();
-extern "C" SEXP tavrin_fit(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+extern "C" SEXP tavrin_fit(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+extern "C" SEXP tavrin_prior_log_density(SEXP, SEXP, SEXP);
 extern "C" SEXP tavrin_site_updates(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 extern "C" SEXP tavrin_row_moments(SEXP, SEXP, SEXP);
 extern "C" SEXP tavrin_row_norms(SEXP);
@@ -14,7 +15,8 @@ extern "C" SEXP tavrin_row_norms(SEXP);
 static const R_CallMethodDef call_methods[] = {
     {"_rcpp_module_boot_EPprobitCxx", (DL_FUNC)&_rcpp_module_boot_EPprobitCxx, 0},
     {"_rcpp_module_boot_EPlogitCxx", (DL_FUNC)&_rcpp_module_boot_EPlogitCxx, 0},
-    {"tavrin_fit", (DL_FUNC)&tavrin_fit, 9},
+    {"tavrin_fit", (DL_FUNC)&tavrin_fit, 11},
+    {"tavrin_prior_log_density", (DL_FUNC)&tavrin_prior_log_density, 3},
     {"tavrin_site_updates", (DL_FUNC)&tavrin_site_updates, 6},
     {"tavrin_row_moments", (DL_FUNC)&tavrin_row_moments, 3},
     {"tavrin_row_norms", (DL_FUNC)&tavrin_row_norms, 1},

@@ -280,15 +280,18 @@ struct Workspace {
 // compiled once for all models: the call costs little beside the update itself.
 class ParallelEP {
  public:
+  // Sites 0, ..., n - 1 are the rows' and, when prior_sites is true, sites n, ..., n + p - 1
+  // those of the coefficients, on the unit rows e_j.
   ParallelEP(const arma::mat& X, const arma::vec& positive, const SiteModel& sites, double v,
-             const EPControl& control)
+             const EPControl& control, bool prior_sites)
       : X_(X), positive_(positive), sites_(sites), v_(v), control_(control), n_(X.n_rows),
-        p_(X.n_cols), group_rows_(rows_per_group(n_)),
+        p_(X.n_cols), prior_sites_(prior_sites ? p_ : 0), group_rows_(rows_per_group(n_)),
         groups_(n_ == 0 ? 1 : (n_ + group_rows_ - 1) / group_rows_),
         // More threads than groups would find no rows to share.
         pool_(unsigned(std::min<arma::uword>(groups_, std::max(1u, control.threads)))),
-        tau_(n_, arma::fill::zeros), nu_(n_, arma::fill::zeros), weight_(n_, arma::fill::zeros),
-        term_(n_, arma::fill::zeros), Q_(p_, p_), h_(p_) {
+        tau_(n_ + prior_sites_, arma::fill::zeros), nu_(n_ + prior_sites_, arma::fill::zeros),
+        weight_(n_, arma::fill::zeros), term_(n_ + prior_sites_, arma::fill::zeros), Q_(p_, p_),
+        h_(p_) {
     if (positive.n_elem != n_) {
       throw std::invalid_argument("positive must have one element per row of X");
     }
@@ -298,6 +301,7 @@ class ParallelEP {
     }
     workspaces_.reserve(pool_.size());
     for (unsigned t = 0; t < pool_.size(); ++t) workspaces_.emplace_back(p_);
+    if (prior_sites_ > 0) unit_rows_.eye(p_, p_);
   }
 
   EPResult fit() {
@@ -315,29 +319,31 @@ class ParallelEP {
       pass(Mode::prior);
     }
     rebuild();
-    arma::vec h_old = h_;
     // From these starts undamped sweeps converged wherever measured, and damping only slowed
     // them (weight 0.8 took 30 to 50% more sweeps), so the caller's damping is used as given.
     const double damping = control_.damping;
     for (int sweep = 1; sweep <= control_.max_sweeps; ++sweep) {
+      const arma::vec mu_old = post_.mu;
+      const arma::vec precision_old = Q_diagonal_;
       pass(Mode::ep, damping);
+      if (prior_sites_ > 0) prior_pass(damping);
       rebuild();
-      const double norm_h = arma::norm(h_, 2), norm_h_old = arma::norm(h_old, 2);
-      const double scale = std::max(0.001, std::max(norm_h, norm_h_old));
-      result.rel_change = arma::norm(h_ - h_old, 2) / scale;
-      h_old = h_;
+      result.rel_change = posterior_change(mu_old, precision_old) / damping;
       result.Z = z_sites_ + 0.5 * post_.log_det_Sigma - 0.5 * double(p_) * std::log(v_) +
                  0.5 * post_.mu_h;
       result.sweeps = sweep;
       if (control_.on_sweep) control_.on_sweep(sweep, result.rel_change, result.Z);
-      if (result.rel_change <= control_.tolerance) {
+      if (sweep >= 2 && result.rel_change <= control_.tolerance) {
         result.converged = true;
         break;
       }
     }
     result.m = post_.mu;
     for (Workspace& ws : workspaces_) ws.cross.reset();  // memory for the covariance
+    unit_rows_.reset();
     result.V = covariance();
+    result.site_precision = tau_.head(n_);
+    result.site_shift = nu_.head(n_) % (2.0 * positive_ - 1.0);
     return result;
   }
 
@@ -454,9 +460,55 @@ class ParallelEP {
     term_[i] = site_term(cav_mean, cav_var, tau_[i], nu_[i], u.log_norm);
   }
 
+  // The prior sites from the current posterior: the variance Sigma_jj = |U^{-T} e_j|^2 and
+  // mean mu_j of each coefficient by the substitution of the unit rows, in panels shared by the
+  // threads; their terms join Q_, h_ and the marginal likelihood in the order of the
+  // coefficients.
+  void prior_pass(double damping) {
+    const arma::uword tile = blocks::tile_rows(), panel = kPanelTiles * tile;
+    const WorkerPool::Task task = [&](std::size_t k, unsigned thread) {
+      Workspace& ws = workspaces_[thread];
+      const arma::uword r0 = arma::uword(k) * panel, rows = std::min(panel, p_ - r0);
+      const arma::uword tiles = (rows + tile - 1) / tile;
+      blocks::load_tiles(unit_rows_.memptr() + r0, p_, rows, p_, tiles, post_.mu.memptr(),
+                         ws.tiles.data(), ws.mean.data());
+      blocks::substitute_tiles(ws.tiles.data(), tiles, p_, post_.packed.data(),
+                               post_.strip_start.data(), ws.q.data());
+      for (arma::uword m = 0; m < rows; ++m) update_site(n_ + r0 + m, ws.mean[m], ws.q[m], damping);
+    };
+    pool_.run((p_ + panel - 1) / panel, task, control_.check_interrupt);
+    for (arma::uword j = 0; j < p_; ++j) {
+      Q_(j, j) += tau_[n_ + j];
+      h_[j] += nu_[n_ + j];
+      z_sites_ += term_[n_ + j];
+    }
+  }
+
+  // How far a sweep moved the posterior: the change of the mean in the new posterior's metric,
+  // |U (mu - mu_old)| (which bounds the change of every coefficient's mean in its posterior
+  // sds), or the largest relative change of a diagonal element of the precision, whichever is
+  // the larger. Neither vanishes when the shifts stay 0, as they do on balanced data.
+  double posterior_change(const arma::vec& mu_old, const arma::vec& precision_old) const {
+    const arma::vec step = post_.mu - mu_old;
+    const double* u = Q_.memptr();
+    double mean_change = 0.0;
+    for (arma::uword k = 0; k < p_; ++k) {
+      double y = 0.0;
+      for (arma::uword l = k; l < p_; ++l) y += u[k + l * p_] * step[l];
+      mean_change += y * y;
+    }
+    double precision_change = 0.0;
+    for (arma::uword j = 0; j < p_; ++j) {
+      precision_change = std::max(precision_change, std::fabs(Q_diagonal_[j] - precision_old[j]) /
+                                                        Q_diagonal_[j]);
+    }
+    return std::max(std::sqrt(mean_change), precision_change);
+  }
+
   // Factors Q_ in place and reads the posterior from it.
   void rebuild() {
     if (control_.check_interrupt) control_.check_interrupt();
+    Q_diagonal_ = Q_.diag();
     cholesky_upper(Q_, pool_, control_.check_interrupt);
     read_factor(Q_, h_, post_);
   }
@@ -499,12 +551,15 @@ class ParallelEP {
   const double v_;
   const EPControl& control_;
   const arma::uword n_, p_;
+  const arma::uword prior_sites_;  // 0, or p when the coefficients have sites
   const arma::uword group_rows_, groups_;
   WorkerPool pool_;
   std::vector<Workspace> workspaces_;
   std::vector<arma::uword> lane_start_;  // the columns of Q of each lane of the totals
   arma::vec tau_, nu_, weight_, term_;
+  arma::mat unit_rows_;  // the identity, whose rows the prior sites are on
   arma::mat Q_;  // X'TX + I/v, then its factor
+  arma::vec Q_diagonal_;  // the diagonal of Q_ before its factorisation
   arma::vec h_;
   double z_sites_ = 0.0;
   Posterior post_;
@@ -515,10 +570,11 @@ class ParallelEP {
 // X is n x p (not modified, not copied); positive(i) is 0 for a negative outcome of row i and
 // 1 otherwise. sites.update(i, cav_mean, cav_var) gives the undamped new parameters of site i;
 // it is called from several threads at once when control.threads > 1.
+// With prior_sites, sites.update also serves the sites n, ..., n + p - 1 of the coefficients.
 template <class Sites>
 EPResult parallel_ep(const arma::mat& X, const arma::vec& positive, const Sites& sites, double v,
-                     const EPControl& control) {
-  parallel_detail::ParallelEP engine(X, positive, erase_sites(sites), v, control);
+                     const EPControl& control, bool prior_sites = false) {
+  parallel_detail::ParallelEP engine(X, positive, erase_sites(sites), v, control, prior_sites);
   return engine.fit();
 }
 

@@ -25,7 +25,7 @@ test_that("a seed makes the draws reproducible and leaves the generator's state 
 
 test_that("all rows of a prediction share the coefficient draws", {
   d <- simulated_frame()
-  fit <- ep_glm(y ~ a + group, data = d, prior_var = 4)
+  fit <- ep_glm(y ~ a + group, data = d, family = "probit", prior_var = 4)
   beta <- posterior_draws(fit, draws = 20000, seed = 3)
   rows <- d[c(1, 2), ]
   eta <- posterior_linpred(fit, rows, draws = beta)
@@ -104,7 +104,8 @@ test_that("outcomes of binomial counts are drawn out of their trials", {
   expect_true(all(drawn <= rep(counts$trials, each = 5)))
   expect_true(all(posterior_predict(fit, counts, draws = 5, seed = 14) %in% 0:1))
 
-  weighted <- ep_glm(y ~ a, data = d, weights = rep(0.5, nrow(d)))
+  weighted <- expect_warning(ep_glm(y ~ a, data = d, weights = rep(0.5, nrow(d))),
+                             "non-integer numbers of successes")
   expect_error(simulate(weighted), "prior weights are not whole numbers")
 })
 
@@ -185,8 +186,8 @@ test_that("importance weighting recovers the exact posterior of one coefficient"
 test_that("the exact log posterior honours prior means, case weights and offsets", {
   # the fields a fit may carry: prior_mean, prior.weights and offset
   d <- simulated_frame(n = 40)
-  fit <- ep_glm_fit(cbind(1, d$a), d$y, family = "probit", prior_var = 2)
-  fit$prior_mean <- c(0.5, -1)
+  fit <- ep_glm_fit(cbind(1, d$a), d$y, family = "probit", prior_var = 2,
+                    prior_mean = c(0.5, -1))
   fit$prior.weights <- rep(c(1, 2), 20)
   fit$offset <- d$a / 3
   beta <- rbind(c(0.1, 0.7), c(-0.4, 1.2))

@@ -71,7 +71,7 @@ test_that("invalid arguments are refused with messages in the user's terms", {
     list(quote(ep_glm(y ~ a, data = d, prior_var = Inf)), "'prior_var' must be one or 2"),
     list(quote(ep_glm(y ~ a, data = d, prior_var = "1")), "'prior_var' must be one or 2"),
     list(quote(ep_glm(y ~ a, data = d, prior_var = c(a = 1, b = 2))),
-         "names of 'prior_var' must be the coefficients' names: \\(Intercept\\), a"),
+         "names of 'prior_var' must be those of the coefficients it applies to, each once: \\(Intercept\\), a"),
     list(quote(ep_glm(y ~ a, data = d, prior_mean = NA)), "'prior_mean' must be one or 2"),
     list(quote(ep_glm(y ~ a, data = d, weights = a)), "'weights' must be 50 non-negative"),
     list(quote(ep_glm(y ~ a, data = d, priors = 1)), "unused argument\\(s\\): priors"),
@@ -170,11 +170,15 @@ test_that("Bayes factors compare fits of the same responses only", {
 test_that("the printers print", {
   d <- simulated_frame()
   fit <- ep_glm(y ~ a + group, data = d, family = "logit")
-  expect_output(print(fit), "Posterior means \\(logit link, prior N\\(0, 25\\) on every coefficient\\)")
+  expect_output(print(fit), paste0("Posterior means \\(logit link, prior normal\\(0, 2.5\\), ",
+                                   "autoscaled on the slopes; intercept normal\\(0, 2.5\\) at ",
+                                   "the centre of the data\\)"))
+  expect_output(print(update(fit, prior_var = 25)),
+                "Posterior means \\(logit link, prior N\\(0, 25\\) on every coefficient\\)")
   expect_output(print(fit), "Log marginal likelihood \\(EP\\): -[0-9.]+ +Observations: 300")
   expect_output(print(summary(fit)), "Mean +SD +2.5 % +97.5 %")
   expect_output(print(summary(fit, level = 0.5)), "50% credible interval")
-  expect_output(print(ep_glm_fit(model.matrix(fit), d$y)), "probit link")
+  expect_output(print(ep_glm_fit(model.matrix(fit), d$y, family = "probit")), "probit link")
   expect_output(print(bayes_factor(fit, update(fit, family = "probit"))),
                 "log Bayes factor: -?[0-9.]+ +Bayes factor: [0-9.e+-]+")
 })

@@ -88,6 +88,6 @@ test_that("data that defeat the closed-form logit give sound exact fits", {
     expect_lt(max(abs(coef(shuffled) - coef(fit)) / sqrt(diag(vcov(fit)))), 0.01, label = label)
   }
   # a long MCMC run with the prior N(0, 25) gives posterior means of about (0.77, 1.08, -0.84)
-  fit <- ep_glm(y ~ a + b, ten_rows, family = "logit")
+  fit <- ep_glm(y ~ a + b, ten_rows, family = "logit", prior_var = 25)
   expect_equal(unname(coef(fit)), c(0.77, 1.08, -0.84), tolerance = 0.05)
 })

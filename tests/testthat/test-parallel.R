@@ -47,11 +47,14 @@ parallel_reference <- function(X, positive, v, damping, tolerance, max_sweeps) {
     D <- c / s + nu[ok]
     term[ok] <- u$log_norm + c^2 / (2 * s) - D^2 / (2 * E) + log(s * E) / 2
     term[zero] <- pnorm(0, log.p = TRUE)
-    h_old <- post$h
+    old <- post
     post <- posterior(tau, nu)
-    change <- sqrt(sum((post$h - h_old)^2)) /
-      max(0.001, sqrt(sum(post$h^2)), sqrt(sum(h_old^2)))
-    if (change <= tolerance) break
+    # the change of the mean in posterior sds (its norm in the metric Q) or of the precision's
+    # diagonal, relative, per unit of damping; at least two sweeps
+    step <- post$mu - old$mu
+    change <- max(sqrt(sum(step * (post$Q %*% step))),
+                  max(abs(diag(post$Q) - diag(old$Q)) / diag(post$Q))) / damping
+    if (sweep >= 2 && change <= tolerance) break
   }
   Z <- sum(term) + determinant(post$Sigma)$modulus[[1]] / 2 - p * log(v) / 2 +
     sum(post$mu * post$h) / 2

@@ -1,0 +1,164 @@
+// Priors on single coefficients as EP sites.
+//
+// The engines work on standardised coefficients d_j = (theta_j - location_j) / scale_j, with
+// the base prior N(0, 1) on each. A coefficient whose standardised prior density pi is not that
+// normal gets the site r(d) = pi(d) / N(d; 0, 1) on its coordinate, so that base times site is
+// pi. EP matches r against the cavity N(m, s) of d_j, which includes the base: the tilted
+// distribution r(d) N(d; m, s) is a constant times pi(d) N(d; m0, s0), where N(m0, s0) is the
+// cavity without the base, of precision a = 1/s - 1 and mean m0 = (m / s) / a. Its moments come
+// from adaptive Gauss-Kronrod quadrature in t = (d - m0) / sqrt(s0), split at the prior's peak
+// (the kink of the Laplace density), where pi can be much narrower than the cavity.
+//
+// The densities are heavy-tailed (Student-t) or not smooth (Laplace), so a tilted variance can
+// exceed s0: the prior would then take precision away. Each site keeps the base and itself
+// together at a precision of at least 0 (the precision of the prior's approximation is never
+// negative), matching the tilted mean with that precision, so that the posterior precision is
+// at least the data's. Where a = 1/s - 1 <= 0 the data and the other sites leave the
+// coefficient undetermined beyond its base: the tilted distribution of a heavy-tailed prior is
+// then improper, the site is left flat and its normaliser is NaN, so that a fit that ends that
+// way is refused.
+//
+// This header knows the standard library only.
+#ifndef TAVRIN_PRIOR_SITES_H
+#define TAVRIN_PRIOR_SITES_H
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "ep_control.h"
+#include "tilted_quadrature.h"
+
+namespace tavrin {
+
+namespace prior_detail {
+
+constexpr double kLogSqrt2Pi = 0.91893853320467274;
+constexpr double kLog2 = 0.69314718055994531;
+constexpr double kLogPi = 1.1447298858494002;
+// The tilted integrand is below exp(-84) of its peak beyond 13 cavity sds: the prior density
+// is bounded by its value at the peak.
+constexpr double kReach = 13.0;
+
+// Each density as a kernel and the log of its normalising constant, so that quadrature
+// evaluates the kernel only.
+inline double normal_kernel(double x, double) { return -0.5 * x * x; }
+inline double normal_normaliser(double) { return -kLogSqrt2Pi; }
+
+inline double student_t_kernel(double x, double df) {
+  return -0.5 * (df + 1.0) * std::log1p(x * x / df);
+}
+inline double student_t_normaliser(double df) {
+  return std::lgamma(0.5 * (df + 1.0)) - std::lgamma(0.5 * df) - 0.5 * (std::log(df) + kLogPi);
+}
+
+inline double laplace_kernel(double x, double) { return -std::fabs(x); }
+inline double laplace_normaliser(double) { return -kLog2; }
+
+}  // namespace prior_detail
+
+// One row per prior family of standardised coefficients: the log density, as kernel plus
+// normaliser (with its degrees of freedom where it has them), and whether the family is the
+// base itself, whose site is exactly flat. The R side names the same families.
+struct PriorFamily {
+  const char* name;
+  double (*log_kernel)(double x, double df);
+  double (*log_normaliser)(double df);
+  bool is_base;
+
+  double log_density(double x, double df) const { return log_kernel(x, df) + log_normaliser(df); }
+};
+
+constexpr PriorFamily kPriorFamilies[] = {
+    {"normal", &prior_detail::normal_kernel, &prior_detail::normal_normaliser, true},
+    {"student_t", &prior_detail::student_t_kernel, &prior_detail::student_t_normaliser, false},
+    {"laplace", &prior_detail::laplace_kernel, &prior_detail::laplace_normaliser, false},
+};
+
+// The undamped update of the site r = pi / N(0, 1) from the cavity N(m, s) of one standardised
+// coefficient.
+inline SiteUpdate prior_site_update(const PriorFamily& family, double df, double m, double s) {
+  if (family.is_base) return {0.0, 0.0, 0.0};
+  const double a = 1.0 / s - 1.0;
+  if (!(a > 0.0) || !std::isfinite(a) || !std::isfinite(m)) {
+    return {0.0, 0.0, std::numeric_limits<double>::quiet_NaN()};
+  }
+  const double s0 = 1.0 / a, sd = std::sqrt(s0), m0 = (m / s) / a;
+  const auto log_pi = [&](double t) { return family.log_kernel(m0 + sd * t, df); };
+  // The prior's peak in units of t, where the integrand may be narrow or have a kink.
+  const double peak = -m0 / sd;
+  const bool split = peak > -prior_detail::kReach && peak < prior_detail::kReach;
+  double reference = -std::numeric_limits<double>::infinity();
+  for (double t = -prior_detail::kReach; t <= prior_detail::kReach; t += 0.5) {
+    reference = std::max(reference, log_pi(t) - 0.5 * t * t);
+  }
+  if (split) reference = std::max(reference, log_pi(peak) - 0.5 * peak * peak);
+  const auto moments = [&](double t) {
+    const double g = std::exp(log_pi(t) - 0.5 * t * t - reference);
+    return std::array<double, 3>{g, t * g, (t * t - 1.0) * g};
+  };
+  std::array<double, 3> I{0.0, 0.0, 0.0};
+  const auto add = [&](double lo, double hi) {
+    const std::array<double, 3> part = adaptive_kronrod<3>(moments, lo, hi, 8, 1e-12);
+    for (int c = 0; c < 3; ++c) I[c] += part[c];
+  };
+  if (split) {
+    add(-prior_detail::kReach, peak);
+    add(peak, prior_detail::kReach);
+  } else {
+    add(-prior_detail::kReach, prior_detail::kReach);
+  }
+  const double mean_t = I[1] / I[0];
+  const double delta = I[2] / I[0] - mean_t * mean_t;  // tilted variance / s0 - 1
+  // The natural parameters of pi's approximation relative to a flat base, floored at no
+  // precision; the site on top of the base is these less the base's (1, 0).
+  double precision = -delta / (s0 * (1.0 + delta));
+  double shift = (sd * mean_t - m0 * delta) / (s0 * (1.0 + delta));
+  if (!(precision >= 0.0)) {
+    precision = 0.0;
+    shift = sd * mean_t / s0;
+  }
+  // log of the integral of r N(m, s): N(d; m, s) / N(d; 0, 1) is
+  // sqrt(2 pi / (1 - s)) exp(m^2 / (2 (1 - s))) N(d; m0, s0), with 1 - s = s a.
+  const double one_minus_s = s * a;
+  const double log_norm = prior_detail::kLogSqrt2Pi - 0.5 * std::log(one_minus_s) +
+                          0.5 * m * m / one_minus_s + family.log_normaliser(df) + reference +
+                          std::log(I[0]) - prior_detail::kLogSqrt2Pi;
+  return {precision - 1.0, shift, log_norm};
+}
+
+// The prior sites of a fit, one per coefficient, each with its family and degrees of freedom.
+struct PriorSites {
+  std::vector<const PriorFamily*> family;
+  std::vector<double> df;
+
+  arma::uword size() const { return arma::uword(family.size()); }
+  bool any() const {
+    for (const PriorFamily* f : family) {
+      if (!f->is_base) return true;
+    }
+    return false;
+  }
+  SiteUpdate update(arma::uword j, double cav_mean, double cav_var) const {
+    return prior_site_update(*family[j], df[j], cav_mean, cav_var);
+  }
+};
+
+// The sites of the rows of a fit followed by its prior sites: sites n, ..., n + p - 1 are the
+// prior sites of coefficients 0, ..., p - 1, on the unit rows e_j.
+template <class RowSites>
+struct RowAndPriorSites {
+  const RowSites& rows;
+  arma::uword n;
+  const PriorSites& prior;
+
+  SiteUpdate update(arma::uword i, double cav_mean, double cav_var) const {
+    return (i < n) ? rows.update(i, cav_mean, cav_var) : prior.update(i - n, cav_mean, cav_var);
+  }
+};
+
+}  // namespace tavrin
+
+#endif
