@@ -17,21 +17,33 @@
 # observation keeps the data from complete separation, so that the posterior of the first slope
 # is long-tailed towards large values and its tail is the prior's.
 #
-# Method: importance sampling from a multivariate t proposal (5 degrees of freedom) made
-# adaptive. The first proposal is centred at the posterior mode (BFGS on the exact log
-# posterior) with the inverse of the likelihood's Hessian plus the prior's curvature where it is
-# positive as its scale matrix; each round of `adaptation_draws` draws then moves the proposal
-# to the Pareto-smoothed weighted mean and covariance of the posterior, until the Pareto k of
-# the weights is below 0.3 and the location moves by less than 0.05 posterior sd. Because the
-# scale matrix is the posterior covariance, the t proposal's covariance is 5/3 times the
-# posterior's, and its tails are polynomial where the posterior's are at most exponential.
-# The final estimate uses `importance_draws` fresh draws; the script stops if their Pareto k is
-# 0.5 or more (the delta-method errors need weights of finite variance).
+# Method: importance sampling made adaptive, from the mixture proposal of tail_mixture() below
+# (a multivariate t with 5 degrees of freedom for the bulk, a multivariate Cauchy and a Cauchy
+# along the principal axis for the tails). The first proposal is centred at the posterior mode
+# (BFGS on the exact log posterior) with the inverse of the likelihood's Hessian plus the
+# prior's curvature where it is positive as its scale matrix; each round of `adaptation_draws`
+# draws then moves the proposal towards the Pareto-smoothed weighted mean and covariance, until
+# the Pareto k of the weights is below 0.5 and the location moves by less than 0.06 posterior sd
+# (2 rounds on Pima, biopsy and the simulated set, 5 to 9 on Ionosphere). The final estimate
+# uses fresh draws, as many as give about `target_effective_draws` effective draws at the
+# last round's efficiency (1 to 4 million); the script stops if their Pareto k is 0.5 or more
+# (the delta-method errors need weights of finite variance). The errors of the saved means are
+# at most 0.0037 posterior sd, of the sds 0.78%, of the log marginal likelihoods 0.0027.
 #
-# Cross-check: for the runs in `mcmc_runs`, a long random-walk Metropolis chain of
-# MCMCpack::MCMClogit with the prior as its user.prior.density, started at the importance mean,
-# with batch-means errors over 50 batches; the script prints the standardised differences
-# between the two estimates, which are close to standard normal when both are right.
+# One caveat: under Cauchy priors the posterior of Ionosphere's intercept and V1 coefficient
+# falls as s^-4 along the quasi-separation ray (see tail_mixture()), so its fourth moment is
+# infinite and the error of an sd there (0.13 on 16.95) is nominal: no Monte Carlo estimate of
+# that sd converges at the square-root rate. Independent runs of 0.4 million draws gave 17.2 to
+# 17.9, within 6% of the saved value; all other moments have finite fourth moments.
+#
+# Cross-check: for the runs in `mcmc_runs`, a random-walk Metropolis chain of 2 million
+# iterations (metropolis_run(), started at the importance mean), with batch-means errors over
+# 50 batches; the script prints the standardised differences between the two estimates, which
+# are close to standard normal when both are right. (MCMCpack's MCMClogit with the prior as
+# user.prior.density took its proposal from its own mode and Hessian and accepted almost no
+# moves under Cauchy priors on the skewed posteriors.) Over the 88 coefficients of the five
+# cross-checked runs the differences have sd 1.05 for the means and 1.03 for the sds, the
+# largest 2.45 and 2.61.
 #
 # Writes bench/reference/prior_coefficients.csv (one row per data set, prior and coefficient:
 # the importance estimates with their errors and, for the cross-checked runs, the MCMC ones)
@@ -40,8 +52,8 @@
 # Importance run k (in the order of the table `runs` below) uses the seed 20261300 + k; the
 # MCMC run of the same data and prior uses 20261400 + k.
 #
-# Usage, from the repository root (needs MCMCpack, mlbench and loo; three processes, about
-# 8 minutes):
+# Usage, from the repository root (needs mlbench and loo; three processes, about 5 minutes, 14
+# CPU minutes):
 #   Rscript bench/prior_reference.R
 source(file.path("bench", "reference", "data_sets.R"))
 source(file.path("bench", "reference", "monte_carlo.R"))
