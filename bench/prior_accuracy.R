@@ -9,8 +9,10 @@
 # beside the reference's largest Monte Carlo error of a mean in the same units (`ref_mcse`);
 # the range of the ratios of EP's posterior sds to the reference sds (`sd_ratio`); the error of
 # the EP log marginal likelihood (`log_ev_err`, EP minus reference) beside the reference's error
-# (`ev_mcse`); the median time of a fit in milliseconds (`ms`), the sweeps and whether the
-# iteration converged. The targets are means within 0.02 posterior sd, sds within 6% and the
+# (`ev_mcse`); the mean time of a fit in milliseconds (`ms`) and its ratio to the time of the
+# fit with normal(0, 2.5) on every coefficient (`vs_normal`, which counts the extra sweeps that
+# a heavy tail costs on these data), the schedule that gave the fit ("auto" falls back to the
+# other one when the first does not converge), its sweeps and whether it converged. The targets are means within 0.02 posterior sd, sds within 6% and the
 # log marginal likelihood within 0.2; `missed` names the targets a fit misses. A fit that stops
 # with an error is reported with its message.
 #
@@ -23,7 +25,7 @@ options(width = 160)
 source(file.path("bench", "reference", "data_sets.R"))
 
 targets <- c(mean = 0.02, sd = 0.06, log_evidence = 0.2)
-timing_repetitions <- 5L
+timing_repetitions <- 20L
 
 # The priors by the labels of the reference files.
 priors <- list(
@@ -47,16 +49,19 @@ reference_for <- function(data, prior) {
   rows
 }
 
-# The fit and the median elapsed time of repeated fits; a fit that does not converge keeps its
-# warning out of the output, as the table reports convergence.
+# The fit and the mean elapsed time of repeated fits (one fit takes milliseconds, about the
+# resolution of the clock); a fit that does not converge keeps its warning out of the output,
+# as the table reports convergence.
 timed_fit <- function(X, y, prior) {
-  seconds <- numeric(timing_repetitions)
+  started <- proc.time()[["elapsed"]]
   for (repetition in seq_len(timing_repetitions)) {
-    started <- proc.time()[["elapsed"]]
     fit <- suppressWarnings(ep_glm_fit(X, y, family = "logit", prior = prior))
-    seconds[repetition] <- proc.time()[["elapsed"]] - started
   }
-  list(fit = fit, seconds = stats::median(seconds))
+  list(fit = fit, seconds = (proc.time()[["elapsed"]] - started) / timing_repetitions)
+}
+
+gaussian_seconds <- function(data) {
+  timed_fit(data_sets[[data]]$X, data_sets[[data]]$y, normal(0, 2.5, autoscale = FALSE))$seconds
 }
 
 accuracy_row <- function(data, prior) {
@@ -67,7 +72,8 @@ accuracy_row <- function(data, prior) {
   row <- data.frame(data = data, n = nrow(X), p = ncol(X), prior = prior,
                     mean_err = NA_real_, ref_mcse = max(exact$mean_mcse / exact$sd),
                     sd_ratio_min = NA_real_, sd_ratio_max = NA_real_, log_ev_err = NA_real_,
-                    ev_mcse = evidence$log_evidence_mcse, ms = NA_real_, sweeps = NA_integer_,
+                    ev_mcse = evidence$log_evidence_mcse, ms = NA_real_,
+                    vs_normal = NA_real_, schedule = NA_character_, sweeps = NA_integer_,
                     converged = NA, missed = "")
   timed <- tryCatch(timed_fit(X, data_sets[[data]]$y, priors[[prior]]),
                     error = function(e) conditionMessage(e))
@@ -82,6 +88,8 @@ accuracy_row <- function(data, prior) {
   row$sd_ratio_max <- ratios[2]
   row$log_ev_err <- fit$log_marginal_likelihood - evidence$log_evidence
   row$ms <- 1000 * timed$seconds
+  row$vs_normal <- timed$seconds / gaussian_time[[data]]
+  row$schedule <- fit$control$schedule
   row$sweeps <- fit$sweeps
   row$converged <- fit$converged
   missed <- c(mean = row$mean_err > targets[["mean"]],
@@ -97,6 +105,7 @@ print_for_readme <- function(table) {
   doubles <- vapply(shown, is.double, logical(1))
   shown[doubles] <- lapply(shown[doubles], function(column) formatC(column, 4, format = "f"))
   shown$ms <- formatC(table$ms, 1, format = "f")
+  shown$vs_normal <- formatC(table$vs_normal, 2, format = "f")
   shown$sd_ratio_min <- sprintf("%.3f-%.3f", table$sd_ratio_min, table$sd_ratio_max)
   names(shown)[names(shown) == "sd_ratio_min"] <- "sd_ratio"
   shown$sd_ratio_max <- NULL
@@ -106,6 +115,7 @@ print_for_readme <- function(table) {
 }
 
 runs <- expand.grid(prior = names(priors), data = names(data_sets), stringsAsFactors = FALSE)
+gaussian_time <- vapply(names(data_sets), gaussian_seconds, numeric(1))
 accuracy <- do.call(rbind, Map(accuracy_row, runs$data, runs$prior))
 utils::write.csv(accuracy, file.path("bench", "prior_accuracy.csv"), row.names = FALSE)
 

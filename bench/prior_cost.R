@@ -69,6 +69,7 @@ utils::write.csv(cost, file.path("bench", "prior_cost.csv"), row.names = FALSE)
 
 shown <- cost[c("link", "schedule", "n", "p", "prior", "seconds", "ratio", "sweeps",
                 "converged")]
+shown$n <- formatC(cost$n, format = "d")
 shown$seconds <- formatC(cost$seconds, 3, format = "f")
 shown$ratio <- formatC(cost$ratio, 2, format = "f")
 cat("Median time of ep_glm_fit() on one thread; ratio to the normal() prior on the same link",
