@@ -53,6 +53,7 @@ reference_for <- function(data, prior) {
 # resolution of the clock); a fit that does not converge keeps its warning out of the output,
 # as the table reports convergence.
 timed_fit <- function(X, y, prior) {
+  invisible(gc())
   started <- proc.time()[["elapsed"]]
   for (repetition in seq_len(timing_repetitions)) {
     fit <- suppressWarnings(ep_glm_fit(X, y, family = "logit", prior = prior))

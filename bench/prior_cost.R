@@ -67,15 +67,28 @@ cost_of_size <- function(n, p, repetitions) {
 cost <- do.call(rbind, Map(cost_of_size, sizes$n, sizes$p, sizes$repetitions))
 utils::write.csv(cost, file.path("bench", "prior_cost.csv"), row.names = FALSE)
 
-shown <- cost[c("link", "schedule", "n", "p", "prior", "seconds", "ratio", "sweeps",
-                "converged")]
-shown$n <- formatC(cost$n, format = "d")
-shown$seconds <- formatC(cost$seconds, 3, format = "f")
-shown$ratio <- formatC(cost$ratio, 2, format = "f")
-cat("Median time of ep_glm_fit() on one thread; ratio to the normal() prior on the same link",
-    "and schedule (target for Student-t: at most 1.3)\n")
+# One row per link, schedule and size: the Gaussian fit's time, the other priors' ratios to it
+# and the sweeps of each, in the order of `priors`.
+wide <- function(cost) {
+  groups <- split(cost, paste(cost$n, cost$link, cost$schedule), drop = TRUE)
+  rows <- lapply(groups, function(group) {
+    group <- group[match(names(priors), group$prior), ]
+    ratios <- stats::setNames(as.list(formatC(group$ratio[-1], 2, format = "f")),
+                              paste0("x_", sub("\\(.*", "", group$prior[-1])))
+    data.frame(link = group$link[1], schedule = group$schedule[1],
+               n = formatC(group$n[1], format = "d"), p = group$p[1],
+               normal_s = formatC(group$seconds[1], 3, format = "f"), ratios,
+               sweeps = paste(group$sweeps, collapse = "/"), check.names = FALSE)
+  })
+  shown <- do.call(rbind, rows)
+  shown[order(-as.numeric(shown$p), shown$link == "logit", shown$schedule), ]
+}
+
+cat("Median time of ep_glm_fit() with normal(0, 2.5) on one thread (`normal_s`) and the ratios of",
+    "the other priors' times to it on the same link and schedule (target for Student-t: at most",
+    "1.3); sweeps in the order", paste(names(priors), collapse = ", "), "\n")
 cat("```\n")
-print(shown, row.names = FALSE)
+print(wide(cost), row.names = FALSE)
 cat("```\n")
 if (any(nzchar(cost$refused))) {
   cat("\nRefused:\n")
