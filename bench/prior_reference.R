@@ -228,8 +228,7 @@ importance_run <- function(X, y, prior, seed) {
                                    tail_mixture(proposal$location, proposal$scale),
                                    proposal$location, draws)
   c(estimate, list(covariance = proposal$scale), draws = draws, rounds = proposal$rounds,
-    adaptation_k = proposal$adaptation_k,
-    seconds = elapsed_since(started))
+    adaptation_k = proposal$adaptation_k, seconds = elapsed_since(started))
 }
 
 # Random-walk Metropolis on the exact log posterior with the Gaussian proposal scaled by
