@@ -2,7 +2,7 @@
 # missing (CRAN packages into R's first library, then the package itself) before they run.
 R ?= R
 RSCRIPT ?= Rscript
-DEPS = Rcpp RcppArmadillo BH testthat MASS knitr markdown loo generics coda MCMCpack fastglm
+DEPS = Rcpp RcppArmadillo BH rstantools testthat MASS knitr markdown loo generics coda MCMCpack fastglm
 DEBIAN_LIB = $(CURDIR)/.debian-lib
 
 .PHONY: deps install demo test check test-debian bench
@@ -19,10 +19,11 @@ demo: install
 test: install
 	$(RSCRIPT) tools/run-tests.R
 
-# R CMD check of the built tarball, as CRAN would run it (without the PDF manual).
+# R CMD check of the built tarball, as CRAN would run it (without the PDF manual), with the
+# shared object stripped of its debugging information (nine tenths of its size).
 check: deps
 	rm -rf .check && mkdir .check
-	cd .check && $(R) CMD build .. && $(R) CMD check --no-manual TAVRIN_*.tar.gz
+	cd .check && $(R) CMD build .. && $(R) CMD check --no-manual --install-args=--strip TAVRIN_*.tar.gz
 	! grep -E "^Status: .*(ERROR|WARNING|NOTE)" .check/TAVRIN.Rcheck/00check.log
 
 # The test suite built against Debian stable's r-cran-rcpp, r-cran-rcpparmadillo and r-cran-bh

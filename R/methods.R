@@ -299,21 +299,23 @@ new_design <- function(object, newdata) {
 #' more (Lindley's paradox), while the posterior hardly moves. Report Bayes factors with the
 #' prior they were computed under, and check how they change with it, as the example does.
 #'
-#' @param object,fit1,fit2 `"ep_glm"` fits; `fit1` and `fit2` must be fits of the same
-#'   responses (the models may differ in link, predictors or prior).
+#' @param object an `"ep_glm"` fit.
 #' @param x an `"ep_bayes_factor"` object.
-#' @param ... for `bayes_factor()`, more fits of the same responses; otherwise not used.
+#' @param ... for `bayes_factor()`, two or more `"ep_glm"` fits of the same responses (the
+#'   models may differ in link, predictors or prior), named or not: the names, or else the
+#'   arguments as written, label the models; for `print()`, not used.
 #' @return `log_marginal_likelihood()` a number; `bayes_factor()` of two fits an object of
-#'   class `"ep_bayes_factor"`, a list with `log_bayes_factor` and `bayes_factor`; of more
-#'   fits a data frame with columns `model`, `log_evidence`, `log_bf_vs_best`, `bf_vs_best`
-#'   and `posterior_probability`.
+#'   class `"ep_bayes_factor"`, a list with `log_bayes_factor`, `bayes_factor`, the models'
+#'   `labels` and their descriptions `models` (formula, link and priors); of more fits a data
+#'   frame with columns `name`, `model`, `log_evidence`, `log_bf_vs_best`, `bf_vs_best` and
+#'   `posterior_probability`.
 #' @examples
 #' data(Pima.tr, package = "MASS")
 #' probit <- ep_glm(type ~ scale(glu) + scale(bmi), data = Pima.tr)
 #' logit <- update(probit, family = "logit")
 #' log_marginal_likelihood(probit)
 #' bayes_factor(probit, logit)
-#' bayes_factor(probit, logit, update(probit, family = "cloglog"))
+#' bayes_factor(probit = probit, logit = logit, cloglog = update(probit, family = "cloglog"))
 #'
 #' # sensitivity of a Bayes factor for bmi to the prior variance
 #' sapply(c(1, 25, 400), function(v) {
@@ -329,9 +331,12 @@ log_marginal_likelihood <- function(object) {
 
 #' @rdname log_marginal_likelihood
 #' @export
-bayes_factor <- function(fit1, fit2, ...) {
-  fits <- list(fit1, fit2, ...)
-  argument_names <- c("fit1", "fit2", paste0("..", seq_len(length(fits) - 2L)))
+bayes_factor <- function(...) {
+  fits <- list(...)
+  if (length(fits) < 2L) stop("bayes_factor() compares two or more fits", call. = FALSE)
+  given <- names(fits) %||% character(length(fits))
+  argument_names <- ifelse(given != "", given,
+                           c("fit1", "fit2", paste0("..", seq_len(length(fits) - 2L))))
   for (k in seq_along(fits)) check_fit(fits[[k]], argument_names[k])
   for (k in seq_along(fits)[-1]) {
     if (!same_responses(fits[[1]], fits[[k]])) {
@@ -339,20 +344,27 @@ bayes_factor <- function(fit1, fit2, ...) {
                    argument_names[1], argument_names[k]), call. = FALSE)
     }
   }
-  if (length(fits) > 2L) return(compare_evidence(fits))
-  log_bf <- fit1$log_marginal_likelihood - fit2$log_marginal_likelihood
-  structure(list(log_bayes_factor = log_bf, bayes_factor = exp(log_bf),
-                 models = c(deparse_model(fit1), deparse_model(fit2))),
+  # the models' labels: the names given, or else the arguments as written (when they were
+  # written, not passed as values by do.call())
+  written <- vapply(as.list(substitute(list(...)))[-1L], function(e) {
+    if (is.name(e) || is.call(e)) deparse1(e, width.cutoff = 60L) else ""
+  }, character(1))
+  labels <- ifelse(given != "", given,
+                   ifelse(written != "", written, paste("model", seq_along(fits))))
+  if (length(fits) > 2L) return(compare_evidence(fits, labels))
+  log_bf <- fits[[1]]$log_marginal_likelihood - fits[[2]]$log_marginal_likelihood
+  structure(list(log_bayes_factor = log_bf, bayes_factor = exp(log_bf), labels = labels,
+                 models = vapply(fits, deparse_model, character(1))),
             class = "ep_bayes_factor")
 }
 
 # The table of several fits of the same responses: log evidence, the Bayes factor against the
 # best fit and the posterior probability of each model when all have the same prior odds.
-compare_evidence <- function(fits) {
+compare_evidence <- function(fits, labels) {
   log_evidence <- vapply(fits, function(f) f$log_marginal_likelihood, numeric(1))
   log_bf <- log_evidence - max(log_evidence)
-  data.frame(model = vapply(fits, deparse_model, character(1)), log_evidence = log_evidence,
-             log_bf_vs_best = log_bf, bf_vs_best = exp(log_bf),
+  data.frame(name = labels, model = vapply(fits, deparse_model, character(1)),
+             log_evidence = log_evidence, log_bf_vs_best = log_bf, bf_vs_best = exp(log_bf),
              posterior_probability = exp(log_bf) / sum(exp(log_bf)), stringsAsFactors = FALSE)
 }
 
@@ -367,8 +379,10 @@ same_responses <- function(a, b) {
 #' @rdname log_marginal_likelihood
 #' @export
 print.ep_bayes_factor <- function(x, ...) {
-  cat("Bayes factor of model 1 over model 2 (EP marginal likelihoods)\n")
-  cat("  model 1:", x$models[1], "\n  model 2:", x$models[2], "\n")
+  labels <- x$labels %||% c("model 1", "model 2")
+  cat("Bayes factor of ", labels[1], " over ", labels[2], " (EP marginal likelihoods)\n",
+      sep = "")
+  cat("  ", labels[1], ": ", x$models[1], "\n  ", labels[2], ": ", x$models[2], "\n", sep = "")
   cat("  log Bayes factor:", format(x$log_bayes_factor, digits = 5),
       "   Bayes factor:", format(x$bayes_factor, digits = 5), "\n")
   invisible(x)

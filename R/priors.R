@@ -268,6 +268,10 @@ log_prior_density <- function(fit, beta) {
 
 `%|na|%` <- function(a, b) if (is.na(a)) b else a
 
+#' @importFrom rstantools prior_summary
+#' @export
+rstantools::prior_summary
+
 #' The priors of a fit
 #'
 #' `prior_summary()` lists the prior of each coefficient of an [ep_glm()] fit as given and as
@@ -285,7 +289,7 @@ log_prior_density <- function(fit, beta) {
 #' @examples
 #' data(Pima.tr, package = "MASS")
 #' prior_summary(ep_glm(type ~ glu + bmi, data = Pima.tr))
-#' @exportS3Method rstantools::prior_summary
+#' @export
 prior_summary.ep_glm <- function(object, ...) {
   specification <- object$prior
   table <- specification$coefficients

@@ -1,13 +1,13 @@
 # TAVRIN on the Pima Indians diabetes data (MASS): EP fits beside glm()'s maximum-likelihood
 # fits, credible intervals, predictions for the held-out rows of Pima.te, and a Bayes factor
-# of the probit against the logit model. Predictors are standardised with the training
-# centres and scales, so the default prior N(0, 25) is weak.
+# of the probit against the logit model. The default priors, normal(0, 2.5) scaled to each
+# predictor's standard deviation with the intercept's at the centre of the data, are weak and
+# do not depend on the predictors' units.
 library(TAVRIN)
 data(Pima.tr, package = "MASS")
 data(Pima.te, package = "MASS")
 
-model <- type ~ scale(npreg) + scale(glu) + scale(bp) + scale(skin) + scale(bmi) +
-  scale(ped) + scale(age)
+model <- type ~ npreg + glu + bp + skin + bmi + ped + age
 
 probit <- ep_glm(model, data = Pima.tr, family = binomial(link = "probit"))
 logit <- ep_glm(model, data = Pima.tr, family = binomial(link = "logit"))

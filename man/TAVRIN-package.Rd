@@ -6,7 +6,7 @@
 \alias{TAVRIN-package}
 \title{TAVRIN: Expectation Propagation for Bayesian Binomial Regression}
 \description{
-Fits Bayesian binomial regression with a probit, logit or complementary log-log link and Gaussian priors on the coefficients by Expectation Propagation, with exact site moments. Returns the Gaussian approximation of the posterior (mean and covariance) and the approximate log marginal likelihood, through a formula interface modelled on glm() (weights, counts of successes and failures, offsets). The EP iteration runs in C++ with rank-one updates, so a fit costs O(n p^2) per sweep. Draws from the approximation give posterior predictions and derived quantities, importance weighting corrects it towards the exact posterior, and tidy tables and plots report it.
+Fits Bayesian binomial regression with a logit, probit, complementary log-log or cauchit link and normal, Student-t, Cauchy or Laplace priors on the coefficients, scaled to the predictors, by Expectation Propagation, with exact site moments. Returns the Gaussian approximation of the posterior (mean and covariance) and the approximate log marginal likelihood, through a formula interface modelled on glm() (weights, counts of successes and failures, offsets). The EP iteration runs in C++ with rank-one updates, so a fit costs O(n p^2) per sweep. Draws from the approximation give posterior predictions and derived quantities, importance weighting corrects it towards the exact posterior, and tidy tables and plots report it.
 }
 \author{
 \strong{Maintainer}: TAVRIN developers \email{tavrin-dev@users.noreply.org} [copyright holder]

@@ -8,23 +8,25 @@
 \usage{
 log_marginal_likelihood(object)
 
-bayes_factor(fit1, fit2, ...)
+bayes_factor(...)
 
 \method{print}{ep_bayes_factor}(x, ...)
 }
 \arguments{
-\item{object, fit1, fit2}{\code{"ep_glm"} fits; \code{fit1} and \code{fit2} must be fits of the same
-responses (the models may differ in link, predictors or prior).}
+\item{object}{an \code{"ep_glm"} fit.}
 
-\item{...}{for \code{bayes_factor()}, more fits of the same responses; otherwise not used.}
+\item{...}{for \code{bayes_factor()}, two or more \code{"ep_glm"} fits of the same responses (the
+models may differ in link, predictors or prior), named or not: the names, or else the
+arguments as written, label the models; for \code{print()}, not used.}
 
 \item{x}{an \code{"ep_bayes_factor"} object.}
 }
 \value{
 \code{log_marginal_likelihood()} a number; \code{bayes_factor()} of two fits an object of
-class \code{"ep_bayes_factor"}, a list with \code{log_bayes_factor} and \code{bayes_factor}; of more
-fits a data frame with columns \code{model}, \code{log_evidence}, \code{log_bf_vs_best}, \code{bf_vs_best}
-and \code{posterior_probability}.
+class \code{"ep_bayes_factor"}, a list with \code{log_bayes_factor}, \code{bayes_factor}, the models'
+\code{labels} and their descriptions \code{models} (formula, link and priors); of more fits a data
+frame with columns \code{name}, \code{model}, \code{log_evidence}, \code{log_bf_vs_best}, \code{bf_vs_best} and
+\code{posterior_probability}.
 }
 \description{
 \code{log_marginal_likelihood()} returns the EP approximation of the log of the probability of
@@ -47,7 +49,7 @@ probit <- ep_glm(type ~ scale(glu) + scale(bmi), data = Pima.tr)
 logit <- update(probit, family = "logit")
 log_marginal_likelihood(probit)
 bayes_factor(probit, logit)
-bayes_factor(probit, logit, update(probit, family = "cloglog"))
+bayes_factor(probit = probit, logit = logit, cloglog = update(probit, family = "cloglog"))
 
 # sensitivity of a Bayes factor for bmi to the prior variance
 sapply(c(1, 25, 400), function(v) {

@@ -28,23 +28,22 @@ using FitFunction = tavrin::EPResult (*)(const arma::mat& X, const Rows& rows, d
                                          OptionalPriorSites prior);
 using UpdateFunction = tavrin::SiteUpdate (*)(double cav_mean, double cav_var, double a, double b);
 
-// The sequential frame on a copy of X whose rows with Y(i) = 0 are negated; the sites are
-// reached through a function pointer, so that the frame is compiled once for every model. Prior
-// sites are the unit rows appended to the copy.
-template <class Sites>
-tavrin::EPResult run_sequential(const arma::mat& X, const arma::vec& Y, const Sites& sites,
-                                double v, const tavrin::EPControl& control,
-                                OptionalPriorSites prior) {
+// The sequential frame on a copy of X whose rows with Y(i) = 0 are negated, reaching the sites
+// through a function pointer, so that the frame is compiled once for every model. Prior sites
+// are the unit rows appended to the copy.
+tavrin::EPResult sequential_schedule(const arma::mat& X, const arma::vec& Y,
+                                     const tavrin::SiteModel& rows, double v,
+                                     const tavrin::EPControl& control, OptionalPriorSites prior) {
   tavrin::EPEngine<tavrin::SiteModel> engine;
   engine.control = control;
   const arma::uword n = X.n_rows;
   if (prior) {
-    const tavrin::RowAndPriorSites<Sites> all{sites, n, *prior};
+    const tavrin::RowAndPriorSites all{rows, n, *prior};
     engine.sites = tavrin::erase_sites(all);
     engine(arma::join_cols(X, arma::eye(X.n_cols, X.n_cols)),
            arma::join_cols(Y, arma::vec(X.n_cols, arma::fill::ones)), control.damping, v);
   } else {
-    engine.sites = tavrin::erase_sites(sites);
+    engine.sites = rows;
     engine(X, arma::mat(Y), control.damping, v);
   }
   tavrin::EPResult result;
@@ -61,15 +60,29 @@ tavrin::EPResult run_sequential(const arma::mat& X, const arma::vec& Y, const Si
   return result;
 }
 
+// The parallel schedule, likewise compiled once.
+tavrin::EPResult parallel_schedule(const arma::mat& X, const arma::vec& Y,
+                                   const tavrin::SiteModel& rows, double v,
+                                   const tavrin::EPControl& control, OptionalPriorSites prior) {
+  if (!prior) return tavrin::parallel_ep(X, Y, rows, v, control);
+  const tavrin::RowAndPriorSites all{rows, X.n_rows, *prior};
+  return tavrin::parallel_ep(X, Y, all, v, control, true);
+}
+
 // The schedules, each called with the design, the outcome signs of its rows (0 negates a row)
 // and the sites.
+template <class Sites>
+tavrin::EPResult run_sequential(const arma::mat& X, const arma::vec& Y, const Sites& sites,
+                                double v, const tavrin::EPControl& control,
+                                OptionalPriorSites prior) {
+  return sequential_schedule(X, Y, tavrin::erase_sites(sites), v, control, prior);
+}
+
 template <class Sites>
 tavrin::EPResult run_parallel(const arma::mat& X, const arma::vec& Y, const Sites& sites,
                               double v, const tavrin::EPControl& control,
                               OptionalPriorSites prior) {
-  if (!prior) return tavrin::parallel_ep(X, Y, sites, v, control);
-  const tavrin::RowAndPriorSites<Sites> all{sites, X.n_rows, *prior};
-  return tavrin::parallel_ep(X, Y, all, v, control, true);
+  return parallel_schedule(X, Y, tavrin::erase_sites(sites), v, control, prior);
 }
 
 template <class Sites>

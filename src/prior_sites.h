@@ -10,10 +10,15 @@
 // (the kink of the Laplace density), where pi can be much narrower than the cavity.
 //
 // The densities are heavy-tailed (Student-t) or not smooth (Laplace), so a tilted variance can
-// exceed s0: the prior would then take precision away. Each site keeps the base and itself
-// together at a precision of at least 0 (the precision of the prior's approximation is never
-// negative), matching the tilted mean with that precision, so that the posterior precision is
-// at least the data's. Where a = 1/s - 1 <= 0 the data and the other sites leave the
+// exceed s0: where the posterior sits in the tails of a Student-t prior, its log density is
+// convex and EP would give the prior's approximation a negative precision. That makes the
+// cavities of the rows improper whenever the rows alone determine a coefficient (one row, or a
+// coefficient of its own), and their updates impossible. Each site therefore keeps the base and
+// itself together at a precision of at least kPriorPrecisionFloor (the prior's approximation
+// is never wider than 10 prior scales), matching the tilted mean with that precision. The
+// convex part of a Student-t log density is at most (df + 1) / (8 df) in curvature, so the
+// floor adds at most that plus 0.01 to a posterior precision that the rows make larger than it.
+// Where a = 1/s - 1 <= 0 the data and the other sites leave the
 // coefficient undetermined beyond its base: the tilted distribution of a heavy-tailed prior is
 // then improper, the site is left flat and its normaliser is NaN, so that a fit that ends that
 // way is refused.
@@ -38,6 +43,8 @@ namespace prior_detail {
 constexpr double kLogSqrt2Pi = 0.91893853320467274;
 constexpr double kLog2 = 0.69314718055994531;
 constexpr double kLogPi = 1.1447298858494002;
+// The least precision of a prior's approximation, in units of the base's (see above).
+constexpr double kPriorPrecisionFloor = 0.01;
 // The tilted integrand is below exp(-84) of its peak beyond 13 cavity sds: the prior density
 // is bounded by its value at the peak.
 constexpr double kReach = 13.0;
@@ -112,13 +119,14 @@ inline SiteUpdate prior_site_update(const PriorFamily& family, double df, double
   }
   const double mean_t = I[1] / I[0];
   const double delta = I[2] / I[0] - mean_t * mean_t;  // tilted variance / s0 - 1
-  // The natural parameters of pi's approximation relative to a flat base, floored at no
-  // precision; the site on top of the base is these less the base's (1, 0).
+  // The natural parameters of pi's approximation relative to a flat base, floored; the site on
+  // top of the base is these less the base's (1, 0). With the precision floored, the shift
+  // keeps the tilted mean: (b + shift) / (a + precision) = m0 + sd mean_t.
   double precision = -delta / (s0 * (1.0 + delta));
   double shift = (sd * mean_t - m0 * delta) / (s0 * (1.0 + delta));
-  if (!(precision >= 0.0)) {
-    precision = 0.0;
-    shift = sd * mean_t / s0;
+  if (!(precision >= prior_detail::kPriorPrecisionFloor)) {
+    precision = prior_detail::kPriorPrecisionFloor;
+    shift = (a + precision) * (m0 + sd * mean_t) - a * m0;
   }
   // log of the integral of r N(m, s): N(d; m, s) / N(d; 0, 1) is
   // sqrt(2 pi / (1 - s)) exp(m^2 / (2 (1 - s))) N(d; m0, s0), with 1 - s = s a.
@@ -147,10 +155,10 @@ struct PriorSites {
 };
 
 // The sites of the rows of a fit followed by its prior sites: sites n, ..., n + p - 1 are the
-// prior sites of coefficients 0, ..., p - 1, on the unit rows e_j.
-template <class RowSites>
+// prior sites of coefficients 0, ..., p - 1, on the unit rows e_j. The rows' sites are reached
+// through their function pointer, so that this is compiled once for every site model.
 struct RowAndPriorSites {
-  const RowSites& rows;
+  SiteModel rows;
   arma::uword n;
   const PriorSites& prior;
 

@@ -181,4 +181,10 @@ test_that("the printers print", {
   expect_output(print(ep_glm_fit(model.matrix(fit), d$y, family = "probit")), "probit link")
   expect_output(print(bayes_factor(fit, update(fit, family = "probit"))),
                 "log Bayes factor: -?[0-9.]+ +Bayes factor: [0-9.e+-]+")
+  expect_output(print(bayes_factor(logit = fit, probit = update(fit, family = "probit"))),
+                "Bayes factor of logit over probit")
+  expect_output(print(bayes_factor(fit, update(fit, family = "probit"))),
+                "Bayes factor of fit over update\\(fit, family = \"probit\"\\)")
+  table <- bayes_factor(a = fit, b = fit, fit)
+  expect_identical(table$name, c("a", "b", "fit"))
 })
