@@ -33,8 +33,9 @@
 # One caveat: under Cauchy priors the posterior of Ionosphere's intercept and V1 coefficient
 # falls as s^-4 along the quasi-separation ray (see tail_mixture()), so its fourth moment is
 # infinite and the error of an sd there (0.13 on 16.95) is nominal: no Monte Carlo estimate of
-# that sd converges at the square-root rate. Independent runs of 0.4 million draws gave 17.2 to
-# 17.9, within 6% of the saved value; all other moments have finite fourth moments.
+# that sd converges at the square-root rate. Three more runs of 4 million draws (seeds 11 to 13)
+# gave 16.82, 16.90 and 17.20, within 1.5% of the saved value; every other coefficient's
+# posterior has a finite fourth moment.
 #
 # Cross-check: for the runs in `mcmc_runs`, a random-walk Metropolis chain of 2 million
 # iterations (metropolis_run(), started at the importance mean), with batch-means errors over
