@@ -19,11 +19,10 @@ demo: install
 test: install
 	$(RSCRIPT) tools/run-tests.R
 
-# R CMD check of the built tarball, as CRAN would run it (without the PDF manual), with the
-# shared object stripped of its debugging information (nine tenths of its size).
+# R CMD check of the built tarball, as CRAN would run it (without the PDF manual).
 check: deps
 	rm -rf .check && mkdir .check
-	cd .check && $(R) CMD build .. && $(R) CMD check --no-manual --install-args=--strip TAVRIN_*.tar.gz
+	cd .check && $(R) CMD build .. && $(R) CMD check --no-manual TAVRIN_*.tar.gz
 	! grep -E "^Status: .*(ERROR|WARNING|NOTE)" .check/TAVRIN.Rcheck/00check.log
 
 # The test suite built against Debian stable's r-cran-rcpp, r-cran-rcpparmadillo and r-cran-bh

@@ -56,14 +56,23 @@ site_log_norm <- function(link, moments, mean, var) {
 #' `ep_control()` collects the settings of the Expectation Propagation iteration of [ep_glm()]
 #' and [ep_glm_fit()], as [glm.control()] does for [glm()].
 #'
-#' The iteration stops when the relative change of the posterior shift vector (precision times
-#' mean) over a sweep, \eqn{\|h - h_{old}\| / \max(0.001, \|h\|, \|h_{old}\|)}, is at most
-#' `tolerance`, or after `max_sweeps` sweeps; a fit that stops at the limit warns. With the
-#' exact moments the defaults are `tolerance = 1e-4` and `max_sweeps = 100`: on the benchmark
-#' data of `bench/accuracy.R` (Pima, biopsy and Ionosphere, both links) a fit stopped at `1e-4`
-#' takes 4 to 8 sweeps and is within 4e-5 posterior standard deviations of the fit iterated to
-#' `1e-12`, and its log marginal likelihood within 1e-8, far inside the 1e-3 sd that matters
-#' next to EP's own approximation error; the tighter fit takes 2 to 3 times as many sweeps.
+#' The iteration stops after a sweep whose change is at most `tolerance`, or after
+#' `max_sweeps` sweeps; a fit that stops at the limit warns. The parallel schedule measures the
+#' change of the posterior itself: the larger of the change of the mean in the new posterior's
+#' metric, \eqn{\sqrt{\delta' Q \delta}}{sqrt(d' Q d)} for the change \eqn{\delta}{d} of the mean
+#' and the precision \eqn{Q}{Q} (which bounds the change of every coefficient's mean in its
+#' posterior standard deviations), and the largest relative change of a diagonal element of
+#' \eqn{Q}{Q}. The sequential schedule measures the relative change of the shift vector,
+#' \eqn{\|h - h_{old}\| / \max(0.001, \|h\|, \|h_{old}\|)}{|h - h_old| / max(0.001, |h|, |h_old|)}.
+#' Both divide the change by `damping` (a damped sweep moves the sites only part of the way) and
+#' run at least two sweeps, so that neither data whose site shifts stay 0 nor a tiny damping
+#' pass for convergence. With the exact moments the defaults are `tolerance = 1e-4` and
+#' `max_sweeps = 100`: on the benchmark data of `bench/accuracy.R` (Pima, biopsy and
+#' Ionosphere, both links, the prior N(0, 25)) a fit stopped at `1e-4` takes 5 to 15 sweeps
+#' on the parallel schedule and 4 to 8 on the sequential one, and is within 6e-5 posterior
+#' standard deviations of the fit iterated to `1e-12` (sds within 1.2e-5 relative, log
+#' marginal likelihood within 1e-8), far inside EP's own approximation error; the tighter fit
+#' takes 2 to 6 times as many sweeps.
 #' With `moments = "closed_form"` the defaults are those of [EPprobitCxx()] and [EPlogitCxx()]
 #' (0.001 and 0.01, 10 sweeps), so that the fit reproduces them.
 #'
@@ -72,7 +81,14 @@ site_log_norm <- function(link, moments, mean, var) {
 #' an iteration that oscillates. When an undamped fit fails (non-finite values, a covariance
 #' that is not positive definite, or no convergence within `max_sweeps`), [ep_glm_fit()] runs it
 #' again with damping 0.5 and then 0.25, with twice and four times the sweep limit, before it
-#' gives up; an explicit `damping` below 1 is used as given, without retries.
+#' gives up; an explicit `damping` below 1 is used as given, without retries. The first attempt
+#' that converges is returned, and printing the fit says which attempt it was and what the
+#' ones before it gave (`fit$control` holds its `schedule`, `damping`, `attempt` and `tried`).
+#' When no attempt converges the fit is an error that lists them all, unless there was a single
+#' attempt (a `schedule` and a `damping` below 1 given): its unconverged fit is returned with a
+#' warning, as [glm()] warns. Running out of memory is an error at once, without retries.
+#'
+#' `max_sweeps` and `threads` are whole numbers from 1 to 2147483647 (R's largest integer).
 #'
 #' @param tolerance the convergence threshold of the relative change; `NULL` for the default of
 #'   the moments used.
@@ -91,6 +107,10 @@ site_log_norm <- function(link, moments, mean, var) {
 #'   sweeps avoid the
 #'   parallel schedule's O(p^3) factorisation; with `moments = "closed_form"` it takes the
 #'   sequential schedule of [EPprobitCxx()]. When the first schedule fails, the other is tried.
+#'   The sequential schedule's rank-one updates lose accuracy when a row has very many trials
+#'   (its log marginal likelihood drifted by 0.03 at 1e5 trials per row and by 7 at 1e6): for
+#'   fits with more than 1e4 trials (weighted successes plus failures) in a row `"auto"` and the
+#'   retries take the parallel schedule only, and `"sequential"` is refused.
 #' @param threads the number of threads of the parallel schedule; results are the same bits
 #'   whatever the number. The default of 1 suits shared machines and CRAN; the parallel
 #'   schedule ran 2.0 to 2.7 times as fast with 4 threads as with 1 at n = 1e6, p = 10 and at
@@ -107,8 +127,9 @@ ep_control <- function(tolerance = NULL, max_sweeps = NULL, damping = 1, trace =
   if (!is.null(tolerance) && !is_number(tolerance, lower = 0)) {
     stop("'tolerance' must be a single positive number", call. = FALSE)
   }
-  if (!is.null(max_sweeps) && !(is_number(max_sweeps, lower = 0) && max_sweeps == round(max_sweeps))) {
-    stop("'max_sweeps' must be a single whole number of at least 1", call. = FALSE)
+  if (!is.null(max_sweeps) && !is_count(max_sweeps)) {
+    stop("'max_sweeps' must be a single whole number from 1 to ", .Machine$integer.max,
+         call. = FALSE)
   }
   if (!is_number(damping, lower = 0) || damping > 1) {
     stop("'damping' must be a single number in (0, 1]", call. = FALSE)
@@ -116,8 +137,9 @@ ep_control <- function(tolerance = NULL, max_sweeps = NULL, damping = 1, trace =
   if (!is.logical(trace) || length(trace) != 1L || is.na(trace)) {
     stop("'trace' must be TRUE or FALSE", call. = FALSE)
   }
-  if (!(is_number(threads, lower = 0) && threads == round(threads))) {
-    stop("'threads' must be a single whole number of at least 1", call. = FALSE)
+  if (!is_count(threads)) {
+    stop("'threads' must be a single whole number from 1 to ", .Machine$integer.max,
+         call. = FALSE)
   }
   structure(list(tolerance = tolerance, max_sweeps = max_sweeps, damping = damping,
                  trace = trace, schedule = match.arg(schedule), threads = as.integer(threads)),
@@ -138,4 +160,9 @@ resolve_control <- function(control, model) {
 
 is_number <- function(x, lower) {
   is.numeric(x) && length(x) == 1L && is.finite(x) && x > lower
+}
+
+# A whole number that R's integers (and the engine's) can hold, at least 1.
+is_count <- function(x) {
+  is_number(x, lower = 0) && x == round(x) && x <= .Machine$integer.max
 }

@@ -276,10 +276,10 @@ ep_glm_fit <- function(x, y, family = binomial(), prior = normal(), prior_interc
          call. = FALSE)
   }
   check_numeric_range(problem$x, problem$v)
-  check_problem_size(problem$x, retry_plan(control, nrow(problem$x), ncol(problem$x))$schedule[1])
 
+  # with prior sites the engines hold the unit rows beside their own p x p matrices
   run <- run_with_retries(problem$x, problem$offset, response, problem$v, link, moments, control,
-                          sites)
+                          sites, extra_square_matrices = if (length(sites$family)) 1 else 0)
   posterior <- run$posterior
   estimate <- original_scale(posterior, problem, names)
   nobs <- sum(response$prior.weights != 0)
@@ -318,17 +318,20 @@ ep_glm_fit <- function(x, y, family = binomial(), prior = normal(), prior_interc
 engine_problem <- function(x, offset, specification, shorthand_var = NULL) {
   table <- specification$coefficients
   centre <- specification$centre
-  centred <- if (any(centre != 0)) sweep(x, 2L, centre) else x
   scale <- table$scale
   v <- 1
   if (!is.null(shorthand_var) && all(shorthand_var == shorthand_var[1])) {
     v <- shorthand_var[[1]]
     scale <- rep(1, length(scale))
-    engine_x <- centred
-  } else {
-    engine_x <- sweep(centred, 2L, scale, `*`)
   }
-  engine_offset <- (if (is.null(offset)) 0 else offset) + drop(centred %*% table$location)
+  # column by column, so that the one copy of the design is the engine's
+  engine_x <- x
+  engine_offset <- if (is.null(offset)) numeric(nrow(x)) else offset
+  for (j in seq_len(ncol(x))) {
+    centred <- if (centre[j] != 0) x[, j] - centre[j] else x[, j]
+    if (table$location[j] != 0) engine_offset <- engine_offset + centred * table$location[j]
+    if (scale[j] != 1 || centre[j] != 0) engine_x[, j] <- centred * scale[j]
+  }
   heavy <- table$family != "normal"
   prior_sites <- if (any(heavy)) {
     list(family = table$family, df = ifelse(is.na(table$df), 1, table$df))

@@ -35,7 +35,8 @@ prior_description <- function(fit) {
   }
 }
 
-# One line on how the iteration ended, as glm reports its iterations.
+# How the iteration ended, as glm reports its iterations, and which attempt of the retries
+# (R/retries.R) the fit is, with what the attempts before it gave.
 convergence_report <- function(fit) {
   if (is.null(fit$sweeps)) return("")
   damping <- if (!is.null(fit$control) && fit$control$damping < 1) {
@@ -43,9 +44,15 @@ convergence_report <- function(fit) {
   } else {
     ""
   }
-  sprintf("EP %s after %d sweep%s (relative change %.2g, tolerance %.2g%s)",
-          if (fit$converged) "converged" else "did NOT converge", fit$sweeps,
-          if (fit$sweeps == 1L) "" else "s", fit$rel_change, fit$control$tolerance, damping)
+  report <- sprintf("EP %s after %d sweep%s (relative change %.2g, tolerance %.2g%s)",
+                    if (fit$converged) "converged" else "did NOT converge", fit$sweeps,
+                    if (fit$sweeps == 1L) "" else "s", fit$rel_change, fit$control$tolerance,
+                    damping)
+  attempt <- fit$control$attempt %||% 1L
+  if (attempt == 1L) return(report)
+  paste0(report, sprintf("\nby attempt %d of %d, the %s schedule with damping %g, after:\n",
+                         attempt, fit$control$attempts, fit$control$schedule, fit$control$damping),
+         paste0("  ", fit$control$tried, collapse = "\n"))
 }
 
 #' Summarise an EP fit
@@ -213,7 +220,9 @@ confint.ep_glm <- function(object, parm, level = 0.95, ...) {
 #'
 #' @param object an `"ep_glm"` fit.
 #' @param newdata a data frame for a formula fit, or a design matrix with the fit's columns
-#'   for a fit made by [ep_glm_fit()]; when omitted or `NULL`, the observations of the fit.
+#'   for a fit made by [ep_glm_fit()]; when omitted or `NULL`, the observations of the fit. A
+#'   row with a missing or infinite predictor or offset is predicted as `NA`, as by
+#'   [predict.glm()]; no rows give empty predictions.
 #' @param type `"link"` for the linear predictor, `"response"` for the probability.
 #' @param se.fit whether to return standard errors as well.
 #' @param interval `"none"`, or `"credible"` for central credible intervals.
@@ -239,19 +248,24 @@ predict.ep_glm <- function(object, newdata = NULL, type = c("link", "response"),
   type <- match.arg(type)
   interval <- match.arg(interval)
   rows <- prediction_rows(object, newdata)
-  moments <- linear_predictor_moments(object, rows$x)
-  mean <- moments$mean + rows$offset
+  # rows with a missing (or infinite) predictor or offset predict NA, as predict.glm()'s do
+  known <- rowSums(!is.finite(rows$x)) == 0 & is.finite(rows$offset)
+  moments <- linear_predictor_moments(object, rows$x[known, , drop = FALSE])
+  mean <- sd <- stats::setNames(rep(NA_real_, length(known)), rownames(rows$x))
+  mean[known] <- moments$mean + rows$offset[known]
+  sd[known] <- moments$sd
   if (type == "link") {
     fit <- mean
-    se <- moments$sd
+    se <- sd
   } else {
-    fit <- predictive_probability(object, mean, moments$sd)
-    se <- object$family$mu.eta(mean) * moments$sd
+    fit <- se <- mean
+    fit[known] <- predictive_probability(object, mean[known], sd[known])
+    if (any(known)) se[known] <- object$family$mu.eta(mean[known]) * sd[known]
   }
   if (interval == "credible") {
-    half_width <- stats::qnorm((1 + check_level(level)) / 2) * moments$sd
+    half_width <- stats::qnorm((1 + check_level(level)) / 2) * sd
     limits <- cbind(lwr = mean - half_width, upr = mean + half_width)
-    if (type == "response") limits[] <- object$family$linkinv(limits)
+    if (type == "response" && length(limits)) limits[] <- object$family$linkinv(limits)
     fit <- cbind(fit = fit, limits)
   }
   if (is.null(newdata)) {
@@ -266,7 +280,11 @@ predict.ep_glm <- function(object, newdata = NULL, type = c("link", "response"),
 # takes them.
 new_design <- function(object, newdata) {
   if (is.null(object$terms)) {
-    x <- check_design(as.matrix(newdata), NROW(newdata))
+    x <- as.matrix(newdata)
+    if (!is.numeric(x) && !is.logical(x)) {
+      stop("'newdata' must be a numeric matrix; found ", describe(newdata), call. = FALSE)
+    }
+    storage.mode(x) <- "double"
     if (ncol(x) != length(object$coefficients)) {
       stop("'newdata' has ", ncol(x), " columns but the fit has ",
            length(object$coefficients), " coefficients", call. = FALSE)
@@ -280,6 +298,11 @@ new_design <- function(object, newdata) {
   if (!is.null(stats::model.offset(mf))) offset <- offset + stats::model.offset(mf)
   if (!is.null(object$call$offset)) {
     offset <- offset + eval(object$call$offset, newdata, environment(object$terms))
+    if (length(offset) != nrow(x)) {
+      stop(sprintf(paste("the fit's 'offset' argument gives %d values in 'newdata', which has",
+                         "%d rows; give the offset as a variable of the data"),
+                   length(offset), nrow(x)), call. = FALSE)
+    }
   }
   list(x = x, offset = offset)
 }

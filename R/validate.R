@@ -56,8 +56,8 @@ binomial_response <- function(y, weights = NULL) {
     }
     trials <- y[, 1] + y[, 2]
     proportion <- ifelse(trials > 0, y[, 1] / pmax(trials, 1e-300), 0)
-    return(list(y = proportion, prior.weights = weights * trials,
-                successes = weights * y[, 1], failures = weights * y[, 2]))
+    return(checked_counts(list(y = proportion, prior.weights = weights * trials,
+                               successes = weights * y[, 1], failures = weights * y[, 2])))
   }
   if (is.matrix(y)) {
     if (ncol(y) != 1L) {
@@ -81,7 +81,22 @@ binomial_response <- function(y, weights = NULL) {
          "or proportions between 0 and 1 with the trials as 'weights'; found ", found, call. = FALSE)
   }
   y <- as.double(y)
-  list(y = y, prior.weights = weights, successes = weights * y, failures = weights * (1 - y))
+  checked_counts(list(y = y, prior.weights = weights, successes = weights * y,
+                      failures = weights * (1 - y)))
+}
+
+# Weighted counts that overflow double precision (huge weights times counts) are refused,
+# naming the weights.
+checked_counts <- function(response) {
+  bad <- which(!is.finite(response$successes) | !is.finite(response$failures) |
+                 !is.finite(response$prior.weights))
+  if (length(bad) > 0L) {
+    stop(sprintf(paste("the weighted counts overflow double precision at row%s %s: 'weights'",
+                       "times the numbers of trials must stay below %g"),
+                 if (length(bad) > 1L) "s" else "", paste(utils::head(bad, 5L), collapse = ", "),
+                 .Machine$double.xmax), call. = FALSE)
+  }
+  response
 }
 
 check_design <- function(x, n) {
@@ -115,14 +130,14 @@ describe <- function(x) {
   paste("an object of class", class(x)[1])
 }
 
-# Refuses a fit whose matrices the engines cannot hold, saying what it needs: the engine's copy
-# of the design and its p x p matrices (covariance, precision, a scratch copy and the result).
-check_problem_size <- function(x, schedule) {
+# Refuses a fit whose matrices the engines cannot hold, saying what it needs (memory_needed()).
+# extra_square_matrices counts p x p matrices that the engine holds beside its own during the
+# sweeps.
+check_problem_size <- function(x, schedule, threads = 1L, extra_square_matrices = 0) {
   n <- as.double(nrow(x))
   p <- as.double(ncol(x))
-  copies_of_x <- if (schedule == "sequential") 1 else 0
-  needed <- 8 * (copies_of_x * n * p + 5 * p * p + 6 * n)
-  largest_matrix <- max(copies_of_x * n * p, p * p)
+  needed <- memory_needed(n, p, schedule, threads, extra_square_matrices)
+  largest_matrix <- max(if (schedule == "sequential") n * p else 0, p * p)
   element_limit <- 2^32 - 1
   if (largest_matrix > element_limit) {
     stop(sprintf(paste("a fit with %s observations and %s coefficients needs matrices of %s",
@@ -133,14 +148,43 @@ check_problem_size <- function(x, schedule) {
   }
   available <- available_memory()
   if (!is.na(available) && needed > available) {
-    stop(sprintf(paste("a fit with %s observations and %s coefficients needs %s of memory",
-                       "for the engine's copy of the design and its %s x %s matrices, but only",
-                       "%s are available"),
-                 count(n), count(p), format_bytes(needed), count(p), count(p),
+    stop(sprintf(paste("not enough memory for a fit with %s observations and %s coefficients",
+                       "by the %s schedule: it needs %s for the engine's %s x %s matrices%s,",
+                       "but only %s are available"),
+                 count(n), count(p), schedule, format_bytes(needed), count(p), count(p),
+                 if (schedule == "sequential") " and its copy of the design" else
+                   sprintf(" (%d thread%s)", as.integer(threads), if (threads == 1) "" else "s"),
                  format_bytes(available)),
          call. = FALSE)
   }
   invisible(needed)
+}
+
+# Bytes that one engine run of ep_glm_fit() holds at its peak beyond the caller's data, in units
+# of p x p matrices M, the design's n x p and vectors of n:
+#   - parallel schedule, during a sweep: the precision, its factor packed for the substitution
+#     and one p x p sum of the rows' outer products, with a few rows of workspace, for each
+#     thread that has a group of rows (the rows are cut into at most 8 groups of at least 64
+#     rows, so that threads beyond the groups hold nothing): (2 + threads) M;
+#   - sequential schedule: a copy of the design, the covariance, the precision and a scratch
+#     matrix;
+#   - at the end (either schedule): the covariance built and returned, its Cholesky check and
+#     the fit's covariance on the coefficients' scale, with R's garbage not yet collected:
+#     5.5 M as measured.
+# On bench/memory_estimate.R's grid (n = 2000, p = 1000 and n = 4000, p = 3000; 1 and 8 threads)
+# this is within 10% of the measured peaks.
+memory_needed <- function(n, p, schedule, threads = 1, extra_square_matrices = 0) {
+  n <- as.double(n)
+  p <- as.double(p)
+  square <- p * p
+  engine <- if (schedule == "parallel") {
+    group_rows <- ceiling(max(64, ceiling(n / 8)) / 32) * 32
+    workspaces <- max(1, min(ceiling(n / group_rows), threads))
+    (2 + workspaces + extra_square_matrices) * square + workspaces * 512 * p
+  } else {
+    n * p + (3 + extra_square_matrices) * square
+  }
+  8 * (max(engine, (5.5 + extra_square_matrices) * square) + 8 * n)
 }
 
 # Memory the system can still give this process, in bytes; NA where it cannot be read.
@@ -184,4 +228,99 @@ check_numeric_range <- function(x, prior_var) {
                  prior_var, 1e20 / largest), call. = FALSE)
   }
   invisible(x)
+}
+
+# The coefficients whose posterior the prior alone determines: those that some direction d of
+# the coefficients moves while no observation's likelihood falls along it, that is while
+# x_i'd >= 0 for every row with successes and x_i'd <= 0 for every row with failures (the data
+# are separated along d, and maximum likelihood diverges, as glm() warns), and those of columns
+# that are linear combinations of the others. Returns their indices (none for most data).
+#
+# Only fits whose posterior variance of some coefficient is at least 1% of its prior variance
+# are examined (along a separating direction the likelihood is a step, and the posterior
+# nearly a prior cut at it: the fits of test-reliability.R keep 8% to 40% of the prior's
+# variance there), so that fits the data determine cost nothing; and only those whose signed
+# rows number at most 1e9 / p^2, where the search below costs about as much as the fit (at
+# n = 2500, p = 1000 it took as long as the fit, 20 s). When the signed rows are linearly
+# independent every coefficient is reported: some d then gives every row a positive x_i'd.
+# Otherwise, along the direction d the ridge-penalised maximum of the logistic likelihood of
+# the rows grows like log(1/lambda) as the penalty lambda falls, while without separation it
+# converges: a coefficient is reported when its step between the penalties 1e-6 and 1e-9 (per
+# row) is at least half its step between 1e-3 and 1e-6 and above 0.1 prior standard deviations
+# (x is on the prior's scale).
+prior_determined_coefficients <- function(x, response, posterior, prior_var) {
+  relative_var <- diag(posterior$V) / prior_var
+  if (!any(relative_var > 0.01)) return(integer())
+  signed_rows <- sum(response$successes > 0) + sum(response$failures > 0)
+  if (signed_rows * as.double(ncol(x))^2 > 1e9) return(integer())
+  rows <- rbind(x[response$successes > 0, , drop = FALSE],
+                -x[response$failures > 0, , drop = FALSE])
+  if (nrow(rows) == 0L || qr(t(rows))$rank == nrow(rows)) return(seq_len(ncol(x)))
+  rank <- qr(x)
+  aliased <- if (rank$rank < ncol(x)) rank$pivot[(rank$rank + 1L):ncol(x)] else integer()
+  lambdas <- nrow(rows) * c(1e-3, 1e-6, 1e-9)
+  path <- matrix(0, ncol(x), length(lambdas))
+  beta <- numeric(ncol(x))
+  for (k in seq_along(lambdas)) path[, k] <- beta <- ridge_logistic_maximum(rows, lambdas[k], beta)
+  first <- abs(path[, 2] - path[, 1])
+  second <- abs(path[, 3] - path[, 2])
+  diverging <- which(second >= 0.5 * first & second > 0.1)
+  sort(unique(c(diverging, aliased)))
+}
+
+# The maximum of sum_i log sigma(a_i'beta) - lambda |beta|^2 / 2 over beta, by Newton's method
+# with a backtracking line search, from `start`.
+ridge_logistic_maximum <- function(rows, lambda, start) {
+  objective <- function(beta) {
+    eta <- drop(rows %*% beta)
+    sum(stats::plogis(eta, log.p = TRUE)) - 0.5 * lambda * sum(beta^2)
+  }
+  beta <- start
+  value <- objective(beta)
+  for (iteration in seq_len(200L)) {
+    eta <- drop(rows %*% beta)
+    upper <- stats::plogis(-eta)  # d log sigma(eta) / d eta
+    gradient <- drop(crossprod(rows, upper)) - lambda * beta
+    hessian <- crossprod(rows * sqrt(upper * (1 - upper))) + diag(lambda, ncol(rows))
+    step <- tryCatch(drop(solve(hessian, gradient)), error = function(e) gradient / lambda)
+    t <- 1
+    repeat {
+      candidate <- beta + t * step
+      candidate_value <- objective(candidate)
+      if (candidate_value >= value + 1e-4 * t * sum(gradient * step) || t < 1e-10) break
+      t <- t / 2
+    }
+    beta <- candidate
+    improved <- candidate_value - value
+    value <- candidate_value
+    if (max(abs(t * step)) <= 1e-9 * (1 + max(abs(beta))) || improved <= 1e-13 * abs(value)) break
+  }
+  beta
+}
+
+# The run, after warning, as glm() does, when the data are separated or the design has columns
+# that the others determine, naming the coefficients whose posterior is the prior's.
+# Under a Student-t prior with at most 2 degrees of freedom (the Cauchy) such a coefficient has
+# a posterior without a variance, which no Gaussian approximation can give: an error.
+with_separation_check <- function(run, x, response, prior_var, prior_sites) {
+  determined <- prior_determined_coefficients(x, response, run$posterior, prior_var)
+  heavy <- prior_sites$family == "student_t" & prior_sites$df <= 2
+  if (length(heavy) > 0L && any(heavy[determined])) {
+    stop(sprintf(paste("the data are separated along %s (or its column is a combination of",
+                       "others), so that under a Student-t prior with at most 2 degrees of",
+                       "freedom (the Cauchy) its posterior has no finite variance for EP to",
+                       "match; use more degrees of freedom, a normal or Laplace prior, or a",
+                       "smaller scale"),
+                 paste(coefficient_names(x)[determined[heavy[determined]]], collapse = ", ")),
+         call. = FALSE)
+  }
+  if (length(determined) > 0L) {
+    warning(sprintf(paste("the likelihood does not fall along some direction of the",
+                          "coefficients (the data are separated, where glm() warns that fitted",
+                          "probabilities are numerically 0 or 1, or columns of the design are",
+                          "combinations of others): the prior alone determines the posterior",
+                          "of %s"),
+                    paste(coefficient_names(x)[determined], collapse = ", ")), call. = FALSE)
+  }
+  run
 }

@@ -34,7 +34,11 @@ p = 100 to 300 and at n = 2500, p = 1000; 1.4 times for probit at n = 1e6, p = 1
 0.92 times for logit there, which needs more sweeps), and the sequential one otherwise, whose
 sweeps avoid the
 parallel schedule's O(p^3) factorisation; with \code{moments = "closed_form"} it takes the
-sequential schedule of \code{\link[=EPprobitCxx]{EPprobitCxx()}}. When the first schedule fails, the other is tried.}
+sequential schedule of \code{\link[=EPprobitCxx]{EPprobitCxx()}}. When the first schedule fails, the other is tried.
+The sequential schedule's rank-one updates lose accuracy when a row has very many trials
+(its log marginal likelihood drifted by 0.03 at 1e5 trials per row and by 7 at 1e6): for
+fits with more than 1e4 trials (weighted successes plus failures) in a row \code{"auto"} and the
+retries take the parallel schedule only, and \code{"sequential"} is refused.}
 
 \item{threads}{the number of threads of the parallel schedule; results are the same bits
 whatever the number. The default of 1 suits shared machines and CRAN; the parallel
@@ -49,14 +53,23 @@ A list of class \code{"ep_control"}.
 and \code{\link[=ep_glm_fit]{ep_glm_fit()}}, as \code{\link[=glm.control]{glm.control()}} does for \code{\link[=glm]{glm()}}.
 }
 \details{
-The iteration stops when the relative change of the posterior shift vector (precision times
-mean) over a sweep, \eqn{\|h - h_{old}\| / \max(0.001, \|h\|, \|h_{old}\|)}, is at most
-\code{tolerance}, or after \code{max_sweeps} sweeps; a fit that stops at the limit warns. With the
-exact moments the defaults are \code{tolerance = 1e-4} and \code{max_sweeps = 100}: on the benchmark
-data of \code{bench/accuracy.R} (Pima, biopsy and Ionosphere, both links) a fit stopped at \code{1e-4}
-takes 4 to 8 sweeps and is within 4e-5 posterior standard deviations of the fit iterated to
-\code{1e-12}, and its log marginal likelihood within 1e-8, far inside the 1e-3 sd that matters
-next to EP's own approximation error; the tighter fit takes 2 to 3 times as many sweeps.
+The iteration stops after a sweep whose change is at most \code{tolerance}, or after
+\code{max_sweeps} sweeps; a fit that stops at the limit warns. The parallel schedule measures the
+change of the posterior itself: the larger of the change of the mean in the new posterior's
+metric, \eqn{\sqrt{\delta' Q \delta}}{sqrt(d' Q d)} for the change \eqn{\delta}{d} of the mean
+and the precision \eqn{Q}{Q} (which bounds the change of every coefficient's mean in its
+posterior standard deviations), and the largest relative change of a diagonal element of
+\eqn{Q}{Q}. The sequential schedule measures the relative change of the shift vector,
+\eqn{\|h - h_{old}\| / \max(0.001, \|h\|, \|h_{old}\|)}{|h - h_old| / max(0.001, |h|, |h_old|)}.
+Both divide the change by \code{damping} (a damped sweep moves the sites only part of the way) and
+run at least two sweeps, so that neither data whose site shifts stay 0 nor a tiny damping
+pass for convergence. With the exact moments the defaults are \code{tolerance = 1e-4} and
+\code{max_sweeps = 100}: on the benchmark data of \code{bench/accuracy.R} (Pima, biopsy and
+Ionosphere, both links, the prior N(0, 25)) a fit stopped at \code{1e-4} takes 5 to 15 sweeps
+on the parallel schedule and 4 to 8 on the sequential one, and is within 6e-5 posterior
+standard deviations of the fit iterated to \code{1e-12} (sds within 1.2e-5 relative, log
+marginal likelihood within 1e-8), far inside EP's own approximation error; the tighter fit
+takes 2 to 6 times as many sweeps.
 With \code{moments = "closed_form"} the defaults are those of \code{\link[=EPprobitCxx]{EPprobitCxx()}} and \code{\link[=EPlogitCxx]{EPlogitCxx()}}
 (0.001 and 0.01, 10 sweeps), so that the fit reproduces them.
 
@@ -65,7 +78,14 @@ moment-matched value, smaller values move it part of the way, which is slower bu
 an iteration that oscillates. When an undamped fit fails (non-finite values, a covariance
 that is not positive definite, or no convergence within \code{max_sweeps}), \code{\link[=ep_glm_fit]{ep_glm_fit()}} runs it
 again with damping 0.5 and then 0.25, with twice and four times the sweep limit, before it
-gives up; an explicit \code{damping} below 1 is used as given, without retries.
+gives up; an explicit \code{damping} below 1 is used as given, without retries. The first attempt
+that converges is returned, and printing the fit says which attempt it was and what the
+ones before it gave (\code{fit$control} holds its \code{schedule}, \code{damping}, \code{attempt} and \code{tried}).
+When no attempt converges the fit is an error that lists them all, unless there was a single
+attempt (a \code{schedule} and a \code{damping} below 1 given): its unconverged fit is returned with a
+warning, as \code{\link[=glm]{glm()}} warns. Running out of memory is an error at once, without retries.
+
+\code{max_sweeps} and \code{threads} are whole numbers from 1 to 2147483647 (R's largest integer).
 }
 \examples{
 ep_control(tolerance = 1e-6, trace = TRUE)

@@ -18,7 +18,9 @@
 \item{object}{an \code{"ep_glm"} fit.}
 
 \item{newdata}{a data frame for a formula fit, or a design matrix with the fit's columns
-for a fit made by \code{\link[=ep_glm_fit]{ep_glm_fit()}}; when omitted or \code{NULL}, the observations of the fit.}
+for a fit made by \code{\link[=ep_glm_fit]{ep_glm_fit()}}; when omitted or \code{NULL}, the observations of the fit. A
+row with a missing or infinite predictor or offset is predicted as \code{NA}, as by
+\code{\link[=predict.glm]{predict.glm()}}; no rows give empty predictions.}
 
 \item{type}{\code{"link"} for the linear predictor, \code{"response"} for the probability.}
 

@@ -183,6 +183,10 @@ struct BinomialLogLikelihood {
 template <class Link>
 SiteUpdate binomial_update(double m, double s, double a, double b) {
   if (a == 0.0 && b == 0.0) return {0.0, 0.0, 0.0};
+  // A non-finite cavity or count has no tilted distribution; its NaN site fails the fit.
+  if (!std::isfinite(m) || !std::isfinite(s) || !(s >= 0.0) || !std::isfinite(a + b)) {
+    return {kNaN, kNaN, kNaN};
+  }
   if (Link::symmetric && a == 1.0 && b == 0.0) return Link::positive(m, s);
   if (Link::symmetric && a == 0.0 && b == 1.0) {
     const SiteUpdate u = Link::positive(-m, s);

@@ -10,6 +10,7 @@
 #ifndef TAVRIN_SITE_MODELS_H
 #define TAVRIN_SITE_MODELS_H
 
+#include <algorithm>
 #include <cmath>
 #include <boost/math/distributions/normal.hpp>
 
@@ -86,6 +87,11 @@ struct NormalTail {
 
 inline NormalTail normal_tail(double z) {
   NormalTail out;
+  if (std::isnan(z)) {
+    // Every piece is NaN; the term count of the continued fraction below is not defined.
+    out.log_cdf = out.lambda = out.lambda_plus_z = out.one_plus_z_lz = out.one_minus_l_lz = z;
+    return out;
+  }
   if (z > -5.0) {
     const double cdf = 0.5 * std::erfc(-z / kSqrt2);
     out.log_cdf = (z > 0.0) ? std::log1p(-0.5 * std::erfc(z / kSqrt2)) : std::log(cdf);
@@ -97,9 +103,10 @@ inline NormalTail normal_tail(double z) {
   }
   // Lower tail, x = -z >= 5: the continued fraction of the Mills ratio,
   //   lambda = x + 1/t,  t = x + 2/u,  u = x + 3/(x + 4/(x + ...)),
-  // evaluated from the back; 40 terms reach double precision at x = 5, fewer further out.
+  // evaluated from the back; 42 terms reach double precision at x = 5, fewer further out (x is
+  // at least 5 here, so the count is between 10 and 42).
   const double x = -z;
-  const int terms = 10 + int(800.0 / (x * x));
+  const int terms = 10 + int(std::min(32.0, 800.0 / (x * x)));
   double u = x;
   for (int k = terms; k >= 3; --k) u = x + k / u;
   const double t = x + 2.0 / u;

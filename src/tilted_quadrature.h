@@ -7,7 +7,8 @@
 // so that g(t) = exp(l(u* + sigma t) - l(u*)), l(u) = L(m + u) - u^2 / (2 s), has its maximum 1
 // at t = 0 with curvature -1 there. Four regimes:
 //   - sigma small against the scale on which L changes: a Laplace expansion to sixth order in
-//     sigma, whose error is below rounding;
+//     sigma, whose error is below rounding; also far in a tail, where log g carries more
+//     rounding than a quadrature could work with;
 //   - g still close to exp(-t^2/2) (small cubic and quartic terms of log g): 16-point
 //     Gauss-Hermite;
 //   - otherwise the trapezoidal rule in t, which converges geometrically for such smooth,
@@ -21,6 +22,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
 #include <vector>
 
 #include "ep_control.h"
@@ -75,7 +77,9 @@ constexpr double kHermiteWeights[8] = {
 // Global adaptive Gauss-Kronrod (7/15) of a vector-valued f over [a, b], starting from `pieces`
 // equal panels: the panel with the largest error estimate (the largest difference of its
 // components between the two rules) is halved until the estimates add up to rel_tol of the
-// first component's integral, or there are 2000 panels.
+// first component's integral, or there are 2000 panels, or an estimate is not a number. The
+// panels wait in a heap ordered by their estimates, and the sums are kept up to date, so that a
+// split costs O(log panels) and the full 2000 panels about 30000 evaluations of f.
 template <std::size_t N, class Integrand>
 std::array<double, N> adaptive_kronrod(const Integrand& f, double a, double b, int pieces,
                                        double rel_tol) {
@@ -101,25 +105,39 @@ std::array<double, N> adaptive_kronrod(const Integrand& f, double a, double b, i
     for (std::size_t c = 0; c < N; ++c) error = std::max(error, std::fabs(kronrod[c] - gauss[c]));
     return Panel{lo, hi, kronrod, error};
   };
+  const auto smaller_error = [](const Panel& x, const Panel& y) { return x.error < y.error; };
   std::vector<Panel> panels;
+  Sums total{};
+  double error = 0.0;
+  const auto add = [&](const Panel& panel, double sign) {
+    for (std::size_t c = 0; c < N; ++c) total[c] += sign * panel.kronrod[c];
+    error += sign * panel.error;
+  };
   for (int k = 0; k < pieces; ++k) {
     panels.push_back(integrate(a + (b - a) * k / pieces, a + (b - a) * (k + 1) / pieces));
+    add(panels.back(), 1.0);
+    if (!std::isfinite(panels.back().error)) return total;
   }
-  for (;;) {
-    Sums total{};
-    double error = 0.0;
-    std::size_t worst = 0;
-    for (std::size_t k = 0; k < panels.size(); ++k) {
-      for (std::size_t c = 0; c < N; ++c) total[c] += panels[k].kronrod[c];
-      error += panels[k].error;
-      if (panels[k].error > panels[worst].error) worst = k;
-    }
-    if (error <= rel_tol * std::fabs(total[0]) || panels.size() >= 2000) return total;
-    const Panel split = panels[worst];
+  std::make_heap(panels.begin(), panels.end(), smaller_error);
+  while (error > rel_tol * std::fabs(total[0]) && panels.size() < 2000) {
+    std::pop_heap(panels.begin(), panels.end(), smaller_error);
+    const Panel split = panels.back();
+    panels.pop_back();
+    add(split, -1.0);
     const double middle = 0.5 * (split.a + split.b);
-    panels[worst] = integrate(split.a, middle);
-    panels.push_back(integrate(middle, split.b));
+    for (const Panel& half : {integrate(split.a, middle), integrate(middle, split.b)}) {
+      add(half, 1.0);
+      if (!std::isfinite(half.error)) return total;
+      panels.push_back(half);
+      std::push_heap(panels.begin(), panels.end(), smaller_error);
+    }
   }
+  // The running sums have collected the rounding of every split: add the panels afresh.
+  total = Sums{};
+  for (const Panel& panel : panels) {
+    for (std::size_t c = 0; c < N; ++c) total[c] += panel.kronrod[c];
+  }
+  return total;
 }
 
 // The tilted distribution of one site, described around its mode. LogLik has value(f),
@@ -145,7 +163,8 @@ class TiltedDistribution {
 
   SiteUpdate site_update() const {
     double log_i0, mean_t, delta;
-    if (sigma_ <= 0.05 && std::isfinite(at_mode_.d3 + at_mode_.d4 + at_mode_.d5 + at_mode_.d6)) {
+    if ((sigma_ <= 0.05 && std::isfinite(at_mode_.d3 + at_mode_.d4 + at_mode_.d5 + at_mode_.d6)) ||
+        rounding_of_log_g() > kLargestRounding) {
       laplace_expansion(log_i0, mean_t, delta);
     } else {
       ScaledMoments I;
@@ -215,16 +234,27 @@ class TiltedDistribution {
     return std::sinh(0.5 * (std::asinh(lo) + std::asinh(hi)));
   }
 
+  // Far in a tail, where |L| is large (a probit site at |f| = 1e8 has L near -5e15), log g(t)
+  // is a difference of two values of L and carries their rounding: beyond 1e-6 no quadrature
+  // can reach its usual accuracy, nor stop in a bounded time. The tails of the links are nearly
+  // polynomial there (the probit's third derivative is about 2/|f|^3), so that the Laplace
+  // expansion is the more accurate, with the derivatives a likelihood cannot give taken as 0.
+  static constexpr double kLargestRounding = 1e-6;
+  double rounding_of_log_g() const {
+    return std::numeric_limits<double>::epsilon() * std::fabs(at_mode_.value);
+  }
+
   // With g(t) = exp(-t^2/2 + sum_k a_k t^k), a_k = L^(k)(mode) sigma^k / k!, the Gaussian
   // moments of exp(sum) give, to O(sigma^7):
   //   log I0 = log sqrt(2 pi) + 3 a4 + 15 a6 + 7.5 a3^2,
   //   E t = 3 a3 + 15 a5 + 96 a3 a4,   E t^2 - 1 - (E t)^2 = 12 a4 + 36 a3^2 + 90 a6.
   void laplace_expansion(double& log_i0, double& mean_t, double& delta) const {
     const double s2 = sigma_ * sigma_, s3 = s2 * sigma_;
-    const double a3 = at_mode_.d3 * s3 / 6.0;
-    const double a4 = at_mode_.d4 * s2 * s2 / 24.0;
-    const double a5 = at_mode_.d5 * s3 * s2 / 120.0;
-    const double a6 = at_mode_.d6 * s3 * s3 / 720.0;
+    const auto known = [](double d) { return std::isfinite(d) ? d : 0.0; };
+    const double a3 = known(at_mode_.d3) * s3 / 6.0;
+    const double a4 = known(at_mode_.d4) * s2 * s2 / 24.0;
+    const double a5 = known(at_mode_.d5) * s3 * s2 / 120.0;
+    const double a6 = known(at_mode_.d6) * s3 * s3 / 720.0;
     log_i0 = quadrature::kLogSqrt2Pi + 3.0 * a4 + 15.0 * a6 + 7.5 * a3 * a3;
     mean_t = 3.0 * a3 + 15.0 * a5 + 96.0 * a3 * a4;
     delta = 12.0 * a4 + 36.0 * a3 * a3 + 90.0 * a6;

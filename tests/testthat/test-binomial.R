@@ -140,7 +140,7 @@ test_that("coefficient names are made unique and the methods work by position", 
   d <- simulated_frame(120)
   x <- cbind(1, d$a, d$a^2, d$a)
   colnames(x) <- c("", "a", NA, "a")
-  fit <- ep_glm_fit(x, d$y, "logit")
+  expect_warning(fit <- ep_glm_fit(x, d$y, "logit"), "posterior of a.1")
   expect_identical(names(coef(fit)), c("x1", "a", "x3", "a.1"))
   sds <- sqrt(diag(vcov(fit)))
   expect_equal(unname(confint(fit)[, 2] - coef(fit)), qnorm(0.975) * unname(sds))

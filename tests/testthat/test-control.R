@@ -1,7 +1,11 @@
 test_that("ep_control refuses unusable settings, naming them", {
+  range <- "from 1 to 2147483647"
   refused <- list(
     list(list(tolerance = 0), "'tolerance'"), list(list(tolerance = c(1, 2)), "'tolerance'"),
     list(list(max_sweeps = 0), "'max_sweeps'"), list(list(max_sweeps = 2.5), "'max_sweeps'"),
+    list(list(max_sweeps = 2^31), paste("'max_sweeps' .*", range)),
+    list(list(threads = 1e10), paste("'threads' .*", range)),
+    list(list(threads = -1), paste("'threads' .*", range)),
     list(list(damping = 0), "'damping'"), list(list(damping = 1.5), "'damping'"),
     list(list(trace = NA), "'trace'"), list(list(threads = 0), "'threads'"),
     list(list(schedule = "random"), "'arg'"))
@@ -21,15 +25,44 @@ test_that("the fit reports its sweeps and convergence, and trace shows every swe
   expect_output(print(fit), sprintf("EP converged after %d sweeps", fit$sweeps))
   expect_output(print(summary(fit)), "EP converged after")
 
-  # a fit stopped by the sweep limit says so, with the damping that was tried last
-  expect_warning(short <- ep_glm(y ~ a + group, d, control = ep_control(max_sweeps = 1)),
-                 "did not converge")
-  expect_false(short$converged)
-  expect_identical(short$control$damping, 0.25)
-  expect_output(print(short), "did NOT converge after 4 sweeps")
-  expect_warning(damped <- ep_glm(y ~ a + group, d, control = ep_control(max_sweeps = 2, damping = 0.5)),
-                 "after 2 sweeps")
+  # a single attempt (schedule and damping given) stopped by the sweep limit warns and says so
+  one_attempt <- ep_control(max_sweeps = 2, damping = 0.5, schedule = "parallel")
+  expect_warning(damped <- ep_glm(y ~ a + group, d, control = one_attempt), "after 2 sweeps")
+  expect_false(damped$converged)
   expect_identical(damped$control$damping, 0.5)
+  expect_output(print(damped), "did NOT converge after 2 sweeps")
+})
+
+test_that("when every retry fails the fit is an error listing the attempts", {
+  d <- simulated_frame()
+  condition <- tryCatch(ep_glm(y ~ a + group, d, control = ep_control(max_sweeps = 1)),
+                        error = function(e) e)
+  expect_s3_class(condition, "simpleError")
+  attempts <- c("parallel schedule, damping 1, at most 1 sweep: did not converge",
+                "sequential schedule, damping 1, at most 1 sweep: did not converge",
+                "parallel schedule, damping 0.5, at most 2 sweeps: did not converge",
+                "parallel schedule, damping 0.25, at most 4 sweeps: did not converge")
+  for (a in attempts) expect_match(conditionMessage(condition), a, fixed = TRUE)
+})
+
+test_that("a fit returned by a retry says which attempt it is and what came before", {
+  # the cauchit sites leave the parallel schedule's precision indefinite here; the sequential
+  # schedule, tried next, fits
+  set.seed(1)
+  d <- data.frame(x = rnorm(8), y = rbinom(8, 1, 0.5), o = 3 * c(1, -1))
+  fit <- ep_glm(y ~ x, d, family = "cauchit", offset = o)
+  expect_identical(fit$control[c("attempt", "attempts", "schedule", "damping")],
+                   list(attempt = 2L, attempts = 4L, schedule = "sequential", damping = 1))
+  expect_length(fit$control$tried, 1L)
+  printed <- capture.output(print(fit))
+  expect_true(any(grepl("by attempt 2 of 4, the sequential schedule with damping 1, after:",
+                        printed, fixed = TRUE)))
+  expect_true(any(grepl("parallel schedule, damping 1, at most 100 sweeps: the posterior precision",
+                        printed, fixed = TRUE)))
+  expect_output(print(summary(fit)), "by attempt 2 of 4")
+  first_time <- ep_glm(y ~ a + group, simulated_frame())
+  expect_identical(first_time$control$attempt, 1L)
+  expect_false(any(grepl("attempt", capture.output(print(first_time)))))
 })
 
 test_that("damping moves the iteration but not its fixed point", {
@@ -52,9 +85,12 @@ test_that("engine results that cannot be trusted are recognised", {
     list(m = matrix(0.5), V = matrix(Inf), Z = -3),
     list(m = matrix(0.5), V = matrix(0.1), Z = NaN),
     list(m = matrix(0.5), V = matrix(0.1), Z = 176),
+    list(m = matrix(0.5), V = matrix(0.1), Z = 1e-6),
     list(m = matrix(0, 2), V = matrix(c(1, 2, 2, 1), 2), Z = -3))
   expect_null(TAVRIN:::posterior_problem(good))
-  expected <- c("non-finite", "non-finite", "not finite", "above 0", "positive definite")
+  # a log evidence above 0 by rounding only (a separated fit's can end at +6.7e-34) is 0
+  expect_null(TAVRIN:::posterior_problem(modifyList(good, list(Z = 6.7e-34))))
+  expected <- c("non-finite", "non-finite", "not finite", "above 0", "above 0", "positive definite")
   for (k in seq_along(bad)) expect_match(TAVRIN:::posterior_problem(bad[[k]]), expected[k])
 })
 
@@ -79,8 +115,9 @@ test_that("designs and prior variances beyond double precision are refused, thos
 
 test_that("sizes the engine cannot hold are refused with the memory they need", {
   expect_error(ep_glm_fit(matrix(1, 1, 70000), 1),
-               "70,000 coefficients needs matrices of 4,900,000,000 elements \\(182.5 GB in all\\)")
+               "70,000 coefficients needs matrices of 4,900,000,000 elements \\(200.8 GB in all\\)")
   available <- TAVRIN:::available_memory()
-  skip_if(is.na(available) || available > 8 * 5 * 30000^2, "enough memory for p = 30000")
-  expect_error(ep_glm_fit(matrix(1, 1, 30000), 1), "needs 33.5 GB of memory .* only")
+  skip_if(is.na(available) || available > 8 * 5.5 * 30000^2, "enough memory for p = 30000")
+  expect_error(ep_glm_fit(matrix(1, 1, 30000), 1),
+               "not enough memory for a fit with 1 observations and 30,000 coefficients .* needs 36.9 GB .* only")
 })

@@ -130,7 +130,7 @@ test_that("priors are described as given and as used", {
 test_that("a constant column keeps its scale and a fit without an intercept is not centred", {
   d <- simulated_frame(n = 60)
   d$one_more <- 3
-  fit <- ep_glm(y ~ a + one_more, data = d)
+  expect_warning(fit <- ep_glm(y ~ a + one_more, data = d), "posterior of one_more")
   summary <- prior_summary(fit)$priors
   expect_equal(summary$scale[summary$term == "one_more"], 2.5)
   no_intercept <- ep_glm(y ~ a - 1, data = d)
@@ -188,4 +188,23 @@ test_that("the log prior density of draws is that of the priors as given", {
       sum(dt((b[-1] - c(0, 0.5, 0)) / scale, 4, log = TRUE) - log(scale))
   })
   expect_equal(TAVRIN:::log_prior_density(fit, beta), by_hand, tolerance = 1e-12)
+})
+
+test_that("separated data under a Cauchy prior are an error, under other priors a warning", {
+  set.seed(2)
+  d <- data.frame(x = c(rnorm(20, -2), rnorm(20, 2)), z = rnorm(40))
+  d$y <- as.numeric(d$x > 0)
+  expect_error(ep_glm(y ~ x + z, d, prior = cauchy()), "separated along x")
+  expect_error(ep_glm(y ~ x + z, d, prior = student_t(df = 2)), "no finite variance")
+  for (prior in list(normal(), student_t(3), laplace())) {
+    expect_warning(ep_glm(y ~ x + z, d, prior = prior), "prior alone determines the posterior of .*x")
+  }
+})
+
+test_that("update() refits a design-matrix fit", {
+  d <- simulated_frame(n = 60)
+  x <- cbind(1, d$a)
+  fit <- ep_glm_fit(x, d$y)
+  expect_equal(coef(update(fit, family = "probit")), coef(ep_glm_fit(x, d$y, "probit")))
+  expect_equal(coef(update(fit, prior = laplace())), coef(ep_glm_fit(x, d$y, prior = laplace())))
 })
