@@ -25,7 +25,7 @@ options(width = 160)
 source(file.path("bench", "reference", "data_sets.R"))
 
 targets <- c(mean = 0.02, sd = 0.06, log_evidence = 0.2)
-timing_repetitions <- 20L
+timing_repetitions <- 50L
 
 # The priors by the labels of the reference files.
 priors <- list(
@@ -49,7 +49,7 @@ reference_for <- function(data, prior) {
   rows
 }
 
-# The fit and the mean elapsed time of repeated fits (one fit takes milliseconds, about the
+# The fit and the mean elapsed time of 50 repeated fits (one fit takes milliseconds, about the
 # resolution of the clock); a fit that does not converge keeps its warning out of the output,
 # as the table reports convergence.
 timed_fit <- function(X, y, prior) {
