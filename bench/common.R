@@ -13,3 +13,18 @@ ep_fit <- function(d, link, schedule, threads, moments) {
                      control = TAVRIN::ep_control(schedule = schedule, threads = threads,
                                                   max_sweeps = 100))
 }
+
+# The high-water mark of the process's resident memory while `expr` is evaluated, beyond what
+# it held before, in MB (Linux; run under a fixed malloc mmap threshold, so that every large
+# block is mapped when allocated and unmapped when freed and the mark sees it).
+peak_memory_mb <- function(expr) {
+  read_kb <- function(field) {
+    line <- grep(paste0("^", field, ":"), readLines("/proc/self/status"), value = TRUE)
+    as.numeric(gsub("[^0-9]", "", line))
+  }
+  invisible(gc())
+  cat("5", file = "/proc/self/clear_refs") # resets the high-water mark to the current size
+  before <- read_kb("VmRSS")
+  force(expr)
+  (read_kb("VmHWM") - before) / 1024
+}

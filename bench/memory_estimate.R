@@ -22,19 +22,13 @@ if (identical(args[1], "child")) {
   schedule <- args[5]
   source(file.path("bench", "common.R"))
   d <- simulate(n, p)
-  read_kb <- function(field) {
-    line <- grep(paste0("^", field, ":"), readLines("/proc/self/status"), value = TRUE)
-    as.numeric(gsub("[^0-9]", "", line))
-  }
-  loadNamespace("TAVRIN")
+  invisible(loadNamespace("TAVRIN"))
   control <- TAVRIN::ep_control(schedule = schedule, threads = threads, max_sweeps = 2,
                                 damping = 0.5)
   estimate <- TAVRIN:::memory_needed(n, p, schedule, threads)
-  invisible(gc())
-  cat("5", file = "/proc/self/clear_refs") # resets the high-water mark to the current size
-  before <- read_kb("VmRSS")
-  fit <- suppressWarnings(TAVRIN::ep_glm_fit(d$X, d$y, family = "probit", control = control))
-  cat((read_kb("VmHWM") - before) / 1024, estimate / 2^20, "\n")
+  peak <- peak_memory_mb(suppressWarnings(TAVRIN::ep_glm_fit(d$X, d$y, family = "probit",
+                                                             control = control)))
+  cat(peak, estimate / 2^20, "\n")
   quit(save = "no")
 }
 

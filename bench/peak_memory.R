@@ -7,13 +7,5 @@ n <- as.numeric(args[1])
 p <- as.numeric(args[2])
 source(file.path("bench", "common.R"))
 d <- simulate(n, p)
-read_kb <- function(field) {
-  line <- grep(paste0("^", field, ":"), readLines("/proc/self/status"), value = TRUE)
-  as.numeric(gsub("[^0-9]", "", line))
-}
-loadNamespace("TAVRIN")
-invisible(gc())
-cat("5", file = "/proc/self/clear_refs") # resets the high-water mark to the current size
-before <- read_kb("VmRSS")
-fit <- ep_fit(d, args[3], args[4], as.integer(args[5]), args[6])
-cat((read_kb("VmHWM") - before) / 1024, "\n")
+invisible(loadNamespace("TAVRIN"))
+cat(peak_memory_mb(ep_fit(d, args[3], args[4], as.integer(args[5]), args[6])), "\n")

@@ -97,12 +97,7 @@ test_that("invalid arguments are refused with messages in the user's terms", {
     list(quote(ep_glm_fit(replace(x, 7, Inf), d$y)), "'x' must be finite; found 1"),
     list(quote(ep_glm_fit(replace(x, 7, NA), d$y)), "'x' must be finite")
   )
-  for (case in cases) {
-    condition <- tryCatch(eval(case[[1]]), error = function(e) e)
-    expect_s3_class(condition, "error")
-    expect_match(conditionMessage(condition), case[[2]], label = deparse(case[[1]]))
-    expect_null(conditionCall(condition))
-  }
+  expect_refusals(cases)
 })
 
 test_that("predictions are posterior means and posterior predictive probabilities", {

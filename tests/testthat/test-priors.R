@@ -166,12 +166,7 @@ test_that("bad priors are refused with messages that name the argument", {
     list(quote(ep_glm(y ~ a, d, prior = normal(), prior_var = 4)), "not both"),
     list(quote(ep_glm(y ~ a, d, family = "logit", prior = student_t(3), moments = "closed_form")),
          "the closed-form moments take normal priors only"))
-  for (case in cases) {
-    condition <- tryCatch(eval(case[[1]]), error = function(e) e)
-    expect_s3_class(condition, "error")
-    expect_match(conditionMessage(condition), case[[2]], label = deparse(case[[1]]))
-    expect_null(conditionCall(condition))
-  }
+  expect_refusals(cases)
 })
 
 test_that("the log prior density of draws is that of the priors as given", {
