@@ -166,3 +166,21 @@ is_number <- function(x, lower) {
 is_count <- function(x) {
   is_number(x, lower = 0) && x == round(x) && x <= .Machine$integer.max
 }
+
+#' @rdname ep_control
+#' @param x an `"ep_control"` object.
+#' @param ... not used.
+#' @export
+print.ep_control <- function(x, ...) {
+  shown <- function(value, default) {
+    if (is.null(value)) paste0("default (", default, ")") else format(value)
+  }
+  cat("EP iteration settings\n",
+      "  tolerance:  ", shown(x$tolerance, "1e-4 with the exact moments"), "\n",
+      "  max_sweeps: ", shown(x$max_sweeps, "100 with the exact moments"), "\n",
+      "  damping:    ", format(x$damping),
+      if (x$damping == 1) " (a fit that fails is retried with damping 0.5 and 0.25)", "\n",
+      "  schedule:   ", x$schedule, ", threads: ", x$threads, "\n",
+      "  trace:      ", x$trace, "\n", sep = "")
+  invisible(x)
+}

@@ -1,87 +1,144 @@
 #' Draws from the Gaussian posterior approximation
 #'
-#' `posterior_draws()` draws coefficient vectors from the Gaussian approximation
-#' N(`coef(fit)`, `vcov(fit)`) of the posterior. `posterior_linpred()`, `posterior_epred()`
-#' and `posterior_predict()` turn such draws into draws of the linear predictor, of the
-#' probability of a positive outcome and of 0/1 outcomes for the rows of new data.
+#' `draw_coefficients()` draws coefficient vectors from the Gaussian approximation
+#' N(`coef(fit)`, `vcov(fit)`) of the posterior. The methods for rstantools' generics
+#' `posterior_linpred()`, `posterior_epred()` and `posterior_predict()` turn such draws into
+#' draws of the linear predictor, of the probability of a positive outcome and of outcomes for
+#' the rows of new data or of the fit; `predictive_interval()` gives central intervals of those
+#' outcomes and `posterior_interval()` exact central intervals of the coefficients.
 #'
 #' All rows of one call are computed from the same coefficient draws, so that a row-by-row
 #' contrast of the result (a difference in risk between two groups, say) is a draw from the
 #' posterior of that contrast. To compare rows across calls, pass the same matrix from
-#' `posterior_draws()` as `draws` to each call, or the same `seed`: drawing fresh
+#' `draw_coefficients()` as `draws` to each call, or the same `seed`: drawing fresh
 #' coefficients for each group ignores their posterior correlation, and the intervals of
 #' a difference then come out wrong (usually too wide).
 #'
+#' @section Calling the methods: `posterior_linpred()`, `posterior_epred()`,
+#'   `posterior_predict()`, `predictive_interval()`, `posterior_interval()` and `log_lik()` are
+#'   generics of the rstantools package (which rstanarm, brms and the loo and bayesplot tools
+#'   share); the methods for EP fits are registered whenever rstantools is installed, whether
+#'   or not it is attached, so `rstantools::posterior_epred(fit)` and, after
+#'   `library(rstantools)` or `library(rstanarm)`, `posterior_epred(fit)` work. Without
+#'   rstantools, call the methods by their full names, which TAVRIN exports:
+#'   `posterior_epred.ep_glm(fit)`, `posterior_linpred.ep_glm(fit)` and so on.
+#'
+#'   The coefficient draws are `draw_coefficients()` rather than `posterior_draws()`: the
+#'   marginaleffects package exports a function of that name (not a generic, so no method can
+#'   be added to it), and whichever package was attached last would hide the other.
+#'   `posterior::as_draws_matrix(fit)` gives the same draws in the posterior package's format
+#'   (see [as_draws_matrix.ep_glm()]).
+#'
 #' @param fit,object an `"ep_glm"` fit.
-#' @param draws the number of draws; for the `posterior_*()` functions also a matrix of
-#'   coefficient draws returned by `posterior_draws()`.
+#' @param draws the number of draws; for the other functions also a matrix of coefficient
+#'   draws returned by `draw_coefficients()`.
 #' @param seed an optional seed for the draws; with a seed the state of the random number
 #'   generator is restored afterwards.
 #' @param newdata a data frame for a formula fit, or a design matrix for a fit made by
 #'   [ep_glm_fit()]; when `NULL`, the observations of the fit.
-#' @param ... not used.
-#' @return A matrix with one row per draw: `posterior_draws()` has one column per
-#'   coefficient; the others one column per row of `newdata` holding the linear predictor,
-#'   the probability (`fit$family$linkinv` of the linear predictor) or the number of
-#'   successes: a 0/1 outcome for a row of new data, and out of the observation's trials
-#'   (its prior weights) for the fit's own rows.
+#' @param transform for `posterior_linpred()`, whether to return the probability (as
+#'   `posterior_epred()`) instead of the linear predictor, as rstanarm has it.
+#' @param prob the posterior probability of the central intervals.
+#' @param pars the coefficients of `posterior_interval()`, by name or position; all by default.
+#' @param ... not used; any argument given here is an error.
+#' @return A matrix with one row per draw: `draw_coefficients()` has one column per
+#'   coefficient; the `posterior_*()` methods one column per row of `newdata` holding the
+#'   linear predictor, the probability (`fit$family$linkinv` of the linear predictor) or the
+#'   number of successes: a 0/1 outcome for a row of new data, and out of the observation's
+#'   trials (its prior weights) for the fit's own rows. `predictive_interval()` a matrix with
+#'   a row per row of `newdata` and the two quantiles of the drawn outcomes as columns;
+#'   `posterior_interval()` a matrix with a row per coefficient and the quantiles
+#'   \eqn{\mu \pm z \sigma}{mean -/+ z sd} of its Gaussian posterior as columns.
 #' @seealso [simulate.ep_glm()] for outcome vectors in the layout of [stats::simulate()];
 #'   [predict.ep_glm()] for exact credible intervals of single predictions;
-#'   [importance_correction()] to correct the draws towards the exact posterior.
+#'   [importance_correction()] to correct the draws towards the exact posterior;
+#'   [loo.ep_glm()] for [log_lik()][log_lik.ep_glm] and leave-one-out cross-validation.
 #' @examples
 #' data(birthwt, package = "MASS")
-#' fit <- ep_glm(low ~ smoke + scale(age) + scale(lwt), data = birthwt, family = "logit")
-#' beta <- posterior_draws(fit, draws = 2000, seed = 1)
+#' fit <- ep_glm(low ~ smoke + scale(age) + scale(lwt), data = birthwt)
+#' beta <- draw_coefficients(fit, draws = 2000, seed = 1)
 #' colMeans(beta)
 #'
 #' # the difference in risk between smokers and non-smokers, averaged over the mothers
 #' smokers <- transform(birthwt, smoke = 1)
 #' non_smokers <- transform(birthwt, smoke = 0)
-#' difference <- rowMeans(posterior_epred(fit, smokers, draws = beta) -
-#'                        posterior_epred(fit, non_smokers, draws = beta))
+#' difference <- rowMeans(posterior_epred.ep_glm(fit, smokers, draws = beta) -
+#'                        posterior_epred.ep_glm(fit, non_smokers, draws = beta))
 #' quantile(difference, c(0.025, 0.5, 0.975))
+#'
+#' # the same through rstantools' generics, when it is installed
+#' if (requireNamespace("rstantools", quietly = TRUE)) {
+#'   rstantools::posterior_interval(fit, prob = 0.9)
+#'   head(rstantools::posterior_epred(fit, draws = beta)[, 1:4])
+#' }
 #' @export
-posterior_draws <- function(fit, draws = 4000, seed = NULL) {
+draw_coefficients <- function(fit, draws = 4000, seed = NULL) {
   check_fit(fit, "fit")
   draws <- check_draw_count(draws)
   with_seed(seed, gaussian_draws(fit, draws))$beta
 }
 
-#' @rdname posterior_draws
-#' @export
-posterior_linpred <- function(object, ...) UseMethod("posterior_linpred")
-
-#' @rdname posterior_draws
-#' @export
-posterior_linpred.ep_glm <- function(object, newdata = NULL, draws = 4000, seed = NULL, ...) {
+#' @rdname draw_coefficients
+#' @exportS3Method rstantools::posterior_linpred
+#' @export posterior_linpred.ep_glm
+posterior_linpred.ep_glm <- function(object, transform = FALSE, newdata = NULL, draws = 4000,
+                                     seed = NULL, ...) {
+  refuse_unused(...)
+  if (!isTRUE(transform) && !isFALSE(transform)) {
+    stop("'transform' must be TRUE or FALSE", call. = FALSE)
+  }
   rows <- prediction_rows(object, newdata)
-  linear_predictor_draws(rows, coefficient_draws(object, draws, seed))
+  eta <- linear_predictor_draws(rows, coefficient_draws(object, draws, seed))
+  if (transform) object$family$linkinv(eta) else eta
 }
 
-#' @rdname posterior_draws
-#' @export
-posterior_epred <- function(object, ...) UseMethod("posterior_epred")
-
-#' @rdname posterior_draws
-#' @export
+#' @rdname draw_coefficients
+#' @exportS3Method rstantools::posterior_epred
+#' @export posterior_epred.ep_glm
 posterior_epred.ep_glm <- function(object, newdata = NULL, draws = 4000, seed = NULL, ...) {
-  object$family$linkinv(posterior_linpred(object, newdata, draws, seed))
+  refuse_unused(...)
+  posterior_linpred.ep_glm(object, transform = TRUE, newdata = newdata, draws = draws,
+                           seed = seed)
 }
 
-#' @rdname posterior_draws
-#' @export
-posterior_predict <- function(object, ...) UseMethod("posterior_predict")
-
-#' @rdname posterior_draws
-#' @export
+#' @rdname draw_coefficients
+#' @exportS3Method rstantools::posterior_predict
+#' @export posterior_predict.ep_glm
 posterior_predict.ep_glm <- function(object, newdata = NULL, draws = 4000, seed = NULL, ...) {
+  refuse_unused(...)
   trials <- if (is.null(newdata)) fit_trials(object) else 1
   with_seed(seed, {
-    probability <- posterior_epred(object, newdata, draws)
-    successes <- stats::rbinom(length(probability), rep(trials, each = nrow(probability)),
-                               probability)
-    array(successes, dim(probability), dimnames(probability))
+    probability <- posterior_epred.ep_glm(object, newdata, draws)
+    outcome_draws(probability, trials)
   })
+}
+
+#' @rdname draw_coefficients
+#' @exportS3Method rstantools::predictive_interval
+#' @export predictive_interval.ep_glm
+predictive_interval.ep_glm <- function(object, prob = 0.9, newdata = NULL, draws = 4000,
+                                       seed = NULL, ...) {
+  refuse_unused(...)
+  probs <- central_probabilities(prob)
+  outcomes <- posterior_predict.ep_glm(object, newdata, draws, seed)
+  intervals <- t(apply(outcomes, 2L, stats::quantile, probs = probs, names = FALSE))
+  dimnames(intervals) <- list(colnames(outcomes), percent_labels(probs))
+  intervals
+}
+
+#' @rdname draw_coefficients
+#' @exportS3Method rstantools::posterior_interval
+#' @export posterior_interval.ep_glm
+posterior_interval.ep_glm <- function(object, prob = 0.9, pars = NULL, ...) {
+  refuse_unused(...)
+  probs <- central_probabilities(prob)
+  intervals <- if (is.null(pars)) {
+    confint(object, level = prob)
+  } else {
+    confint(object, pars, level = prob)
+  }
+  colnames(intervals) <- percent_labels(probs)
+  intervals
 }
 
 #' Simulate responses from the posterior predictive distribution
@@ -89,28 +146,37 @@ posterior_predict.ep_glm <- function(object, newdata = NULL, draws = 4000, seed 
 #' Each simulation draws one coefficient vector from the Gaussian posterior approximation
 #' and then an outcome for every observation of the fit, so that the outcomes of one
 #' simulation are jointly a draw from the posterior predictive distribution; taken one at a
-#' time, a 0/1 outcome is 1 with its posterior predictive probability. An observation with
-#' several trials (a binomial response given as counts or as proportions with the trials as
-#' weights) gets the proportion of successes in as many trials, as [glm()] fits simulate it.
+#' time, a 0/1 outcome is 1 with its posterior predictive probability. The outcomes take the
+#' form that [glm()]'s binomial family gives them: a factor response simulates factors with
+#' its levels; a `cbind(successes, failures)` response two-column count matrices out of the
+#' same totals (the prior weights); 0/1 numbers, logicals and proportions the proportion of
+#' successes out of the prior weights.
 #'
 #' @param object an `"ep_glm"` fit.
 #' @param nsim the number of simulations.
 #' @param seed `NULL` or a seed, as for [stats::simulate()]: with a seed the state of the
 #'   random number generator is restored afterwards.
-#' @param ... not used.
+#' @param ... not used; any argument given here is an error.
 #' @return A data frame with one row per observation and columns `sim_1`, `sim_2`, ... of
-#'   outcomes on the scale of the fit's response `y` (0/1, or proportions), with the
-#'   attribute `"seed"` as [stats::simulate()] describes it.
+#'   outcomes in the form described above (for a count response each column is a matrix),
+#'   with the attribute `"seed"` as [stats::simulate()] describes it.
 #' @examples
 #' data(Pima.tr, package = "MASS")
 #' fit <- ep_glm(type ~ scale(glu) + scale(bmi), data = Pima.tr)
 #' sims <- simulate(fit, nsim = 200, seed = 1)
 #' # the number of positive outcomes: observed, and its posterior predictive distribution
 #' sum(Pima.tr$type == "Yes")
-#' quantile(colSums(sims), c(0.05, 0.5, 0.95))
+#' quantile(sapply(sims, function(s) sum(s == "Yes")), c(0.05, 0.5, 0.95))
+#'
+#' # counts: each simulation is a matrix of successes and failures
+#' titanic <- aggregate(Freq ~ Class + Survived, data = as.data.frame(Titanic), FUN = sum)
+#' counts <- reshape(titanic, idvar = "Class", timevar = "Survived", direction = "wide")
+#' survival <- ep_glm(cbind(Freq.Yes, Freq.No) ~ Class, data = counts)
+#' simulate(survival, nsim = 2, seed = 1)$sim_1
 #' @importFrom stats simulate
 #' @export
 simulate.ep_glm <- function(object, nsim = 1, seed = NULL, ...) {
+  refuse_unused(...)
   nsim <- check_draw_count(nsim, "nsim")
   if (!exists(".Random.seed", envir = globalenv(), inherits = FALSE)) stats::runif(1)
   rng_state <- if (is.null(seed)) {
@@ -118,12 +184,58 @@ simulate.ep_glm <- function(object, nsim = 1, seed = NULL, ...) {
   } else {
     structure(seed, kind = as.list(RNGkind()))
   }
-  successes <- posterior_predict(object, draws = nsim, seed = seed)
-  simulations <- as.data.frame(t(unname(successes)) / fit_trials(object))
+  response <- if (!is.null(object$model)) stats::model.response(object$model)
+  trials <- fit_trials(object)
+  simulations <- with_seed(seed, {
+    probability <- posterior_epred.ep_glm(object, draws = nsim)
+    if (is.factor(response)) {
+      ones <- outcome_draws(probability, 1)
+      lapply(seq_len(nsim), function(k) factor(levels(response)[1L + ones[k, ]],
+                                               levels = levels(response)))
+    } else {
+      successes <- outcome_draws(probability, trials)
+      if (is.matrix(response)) {
+        lapply(seq_len(nsim), function(k) {
+          counts <- cbind(successes[k, ], trials - successes[k, ])
+          dimnames(counts) <- list(NULL, colnames(response))
+          counts
+        })
+      } else {
+        lapply(seq_len(nsim), function(k) successes[k, ] / trials)
+      }
+    }
+  })
   names(simulations) <- paste0("sim_", seq_len(nsim))
-  row.names(simulations) <- names(object$fitted.values) %||% seq_len(ncol(successes))
+  row_names <- names(object$fitted.values) %||% seq_along(object$fitted.values)
+  simulations <- structure(simulations, class = "data.frame", row.names = row_names)
   attr(simulations, "seed") <- rng_state
   simulations
+}
+
+# Outcomes drawn out of their trials, one per probability (a draws x rows matrix).
+outcome_draws <- function(probability, trials) {
+  successes <- stats::rbinom(length(probability), rep(trials, each = nrow(probability)),
+                             probability)
+  array(successes, dim(probability), dimnames(probability))
+}
+
+# The two probabilities of a central interval of posterior probability prob.
+central_probabilities <- function(prob) {
+  if (!is.numeric(prob) || length(prob) != 1L || !(prob > 0 && prob < 1)) {
+    stop("'prob' must be a single number between 0 and 1", call. = FALSE)
+  }
+  c((1 - prob) / 2, (1 + prob) / 2)
+}
+
+percent_labels <- function(probs) paste0(format(100 * probs, trim = TRUE, digits = 3), "%")
+
+# An error naming the arguments that reached `...` of a function that uses none, as
+# ep_glm() reports them.
+refuse_unused <- function(...) {
+  if (...length() == 0L) return(invisible(NULL))
+  given <- names(list(...)) %||% character(...length())
+  stop("unused argument(s): ", paste(ifelse(given == "", "<unnamed>", given), collapse = ", "),
+       call. = FALSE)
 }
 
 #' Importance-weighted correction of the Gaussian approximation

@@ -5,6 +5,7 @@
 .onLoad <- function(libname, pkgname) {
   .engines$probit <- Rcpp::Module("EPprobitCxx", PACKAGE = pkgname, mustStart = TRUE)
   .engines$logit <- Rcpp::Module("EPlogitCxx", PACKAGE = pkgname, mustStart = TRUE)
+  add_marginaleffects_class()
 }
 
 # A module function reads exactly three arguments; calling it with fewer would read past them.

@@ -2,6 +2,7 @@
 % Please edit documentation in R/control.R
 \name{ep_control}
 \alias{ep_control}
+\alias{print.ep_control}
 \title{Settings of the EP iteration}
 \usage{
 ep_control(
@@ -12,6 +13,8 @@ ep_control(
   schedule = c("auto", "sequential", "parallel"),
   threads = 1L
 )
+
+\method{print}{ep_control}(x, ...)
 }
 \arguments{
 \item{tolerance}{the convergence threshold of the relative change; \code{NULL} for the default of
@@ -44,6 +47,10 @@ retries take the parallel schedule only, and \code{"sequential"} is refused.}
 whatever the number. The default of 1 suits shared machines and CRAN; the parallel
 schedule ran 2.0 to 2.7 times as fast with 4 threads as with 1 at n = 1e6, p = 10 and at
 p = 1000, and less on small problems.}
+
+\item{x}{an \code{"ep_control"} object.}
+
+\item{...}{not used.}
 }
 \value{
 A list of class \code{"ep_control"}.

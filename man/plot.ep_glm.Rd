@@ -11,7 +11,9 @@
   level = 0.95,
   variable = NULL,
   data = NULL,
+  at = NULL,
   grid_points = 100,
+  rug = TRUE,
   ...
 )
 }
@@ -30,10 +32,17 @@ the model's formula, such as \code{"age"} in \code{low ~ scale(age) + smoke}.}
 \item{data}{for \code{which = "effect"}, the data holding the model's variables; by default
 the model frame when it holds them, or else the \code{data} of the call that made the fit.}
 
+\item{at}{for \code{which = "effect"}, a named list of values at which to hold other
+predictors, such as \code{list(smoke = 1)}; the predictors it does not name are held at
+their typical values.}
+
 \item{grid_points}{for \code{which = "effect"} with a numeric predictor, the number of points
 at which the probability is computed.}
 
-\item{...}{graphical parameters passed to \code{\link[=plot]{plot()}}, such as \code{main} or \code{xlim}.}
+\item{rug}{for \code{which = "effect"} with a numeric predictor, whether to draw a rug of its
+values in \code{data}.}
+
+\item{...}{graphical parameters, as described above.}
 }
 \value{
 Invisibly, a data frame with what is drawn: for \code{"coefficients"} the columns
@@ -44,21 +53,32 @@ with the columns \code{fit}, \code{lwr} and \code{upr} of \code{\link[=predict.e
 \code{which = "coefficients"} draws the posterior mean of each coefficient with its central
 credible interval. \code{which = "effect"} draws the posterior predictive probability of a
 positive outcome against one predictor, with the credible band of the probability
-(see \code{\link[=predict.ep_glm]{predict.ep_glm()}}), for a formula fit.
+(see \code{\link[=predict.ep_glm]{predict.ep_glm()}}) and a rug of the predictor's observed values, for a formula fit.
 }
 \details{
 In an effect plot the chosen predictor runs over its observed range (or over its levels,
 for a factor, a character or a logical variable) while the other predictors are held at
-typical values of \code{data}: numeric variables at their mean, factors, characters and
-logicals at their most frequent value. A 0/1 indicator kept numeric is therefore held at
-the proportion of ones; make it a factor to hold it at its most frequent level.
+the values given in \code{at}, or else at typical values of \code{data}: numeric variables at their
+mean, factors, characters and logicals at their most frequent value, both weighted by the
+fit's prior weights (the frequencies of a table of counts, the trials of a count response)
+when \code{data} are the fit's own. The values held are written above the plot. A 0/1 indicator
+kept numeric is therefore held at the proportion of ones; make it a factor to hold it at
+its most frequent level, or give its value in \code{at}.
+
+The graphical parameters \code{col}, \code{lwd} and \code{lty} style the line (or the points and
+intervals of a factor) and, for \code{col}, a light shade of it the band; \code{pch} the points;
+the others, such as \code{main}, \code{xlim} or \code{ylim}, go to the frame drawn by \code{\link[=plot]{plot()}}.
 }
 \examples{
 data(birthwt, package = "MASS")
 birthwt$race <- factor(birthwt$race, labels = c("white", "black", "other"))
-fit <- ep_glm(low ~ scale(age) + scale(lwt) + race + smoke, data = birthwt,
-              family = "logit")
+fit <- ep_glm(low ~ scale(age) + scale(lwt) + race + smoke, data = birthwt)
 plot(fit, parm = -1, level = 0.9)
-plot(fit, which = "effect", variable = "lwt")
-plot(fit, which = "effect", variable = "race")
+plot(fit, which = "effect", variable = "lwt", col = "darkred", lwd = 3)
+plot(fit, which = "effect", variable = "race", at = list(smoke = 1))
+
+# a table of counts: the others are held at the most frequent class of the people
+titanic <- as.data.frame(Titanic)
+survival <- ep_glm(Survived ~ Class + Sex + Age, data = titanic, weights = Freq)
+plot(survival, which = "effect", variable = "Sex")
 }

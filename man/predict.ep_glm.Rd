@@ -68,5 +68,5 @@ head(predict(fit, Pima.te, type = "response", interval = "credible", level = 0.9
 head(predict(fit, Pima.te, se.fit = TRUE)$se.fit)
 }
 \seealso{
-\code{\link[=posterior_epred]{posterior_epred()}} for joint draws of the predictions of several rows.
+\code{\link[rstantools:posterior_epred]{posterior_epred()}} for joint draws of the predictions of several rows.
 }

@@ -14,20 +14,22 @@
 \item{seed}{\code{NULL} or a seed, as for \code{\link[stats:simulate]{stats::simulate()}}: with a seed the state of the
 random number generator is restored afterwards.}
 
-\item{...}{not used.}
+\item{...}{not used; any argument given here is an error.}
 }
 \value{
 A data frame with one row per observation and columns \code{sim_1}, \code{sim_2}, ... of
-outcomes on the scale of the fit's response \code{y} (0/1, or proportions), with the
-attribute \code{"seed"} as \code{\link[stats:simulate]{stats::simulate()}} describes it.
+outcomes in the form described above (for a count response each column is a matrix),
+with the attribute \code{"seed"} as \code{\link[stats:simulate]{stats::simulate()}} describes it.
 }
 \description{
 Each simulation draws one coefficient vector from the Gaussian posterior approximation
 and then an outcome for every observation of the fit, so that the outcomes of one
 simulation are jointly a draw from the posterior predictive distribution; taken one at a
-time, a 0/1 outcome is 1 with its posterior predictive probability. An observation with
-several trials (a binomial response given as counts or as proportions with the trials as
-weights) gets the proportion of successes in as many trials, as \code{\link[=glm]{glm()}} fits simulate it.
+time, a 0/1 outcome is 1 with its posterior predictive probability. The outcomes take the
+form that \code{\link[=glm]{glm()}}'s binomial family gives them: a factor response simulates factors with
+its levels; a \code{cbind(successes, failures)} response two-column count matrices out of the
+same totals (the prior weights); 0/1 numbers, logicals and proportions the proportion of
+successes out of the prior weights.
 }
 \examples{
 data(Pima.tr, package = "MASS")
@@ -35,5 +37,11 @@ fit <- ep_glm(type ~ scale(glu) + scale(bmi), data = Pima.tr)
 sims <- simulate(fit, nsim = 200, seed = 1)
 # the number of positive outcomes: observed, and its posterior predictive distribution
 sum(Pima.tr$type == "Yes")
-quantile(colSums(sims), c(0.05, 0.5, 0.95))
+quantile(sapply(sims, function(s) sum(s == "Yes")), c(0.05, 0.5, 0.95))
+
+# counts: each simulation is a matrix of successes and failures
+titanic <- aggregate(Freq ~ Class + Survived, data = as.data.frame(Titanic), FUN = sum)
+counts <- reshape(titanic, idvar = "Class", timevar = "Survived", direction = "wide")
+survival <- ep_glm(cbind(Freq.Yes, Freq.No) ~ Class, data = counts)
+simulate(survival, nsim = 2, seed = 1)$sim_1
 }

@@ -6,7 +6,7 @@
 \alias{augment.ep_glm}
 \title{Tidy tables of an EP fit}
 \usage{
-\method{tidy}{ep_glm}(x, conf.int = FALSE, conf.level = 0.95, ...)
+\method{tidy}{ep_glm}(x, conf.int = FALSE, conf.level = 0.95, exponentiate = FALSE, ...)
 
 \method{glance}{ep_glm}(x, ...)
 
@@ -14,7 +14,9 @@
   x,
   data = NULL,
   newdata = NULL,
-  type.predict = c("response", "link"),
+  type.predict = c("link", "response"),
+  type.residuals = c("deviance", "pearson"),
+  se_fit = FALSE,
   interval = c("none", "credible"),
   conf.level = 0.95,
   ...
@@ -27,15 +29,25 @@
 
 \item{conf.level}{the posterior probability of the credible intervals.}
 
-\item{...}{not used.}
+\item{exponentiate}{whether to report \code{exp()} of the coefficients and their limits: odds
+ratios for the logit link, hazard ratios for the cloglog link (an error for the probit
+and cauchit links, whose coefficients have no such reading).}
+
+\item{...}{not used; any argument given here is an error.}
 
 \item{data}{the data to augment: by default the model frame of a formula fit, or the
 design matrix of a fit made by \code{\link[=ep_glm_fit]{ep_glm_fit()}}.}
 
 \item{newdata}{new data to augment with predictions instead of \code{data}.}
 
-\item{type.predict}{\code{"response"} for the posterior predictive probability, \code{"link"} for
-the posterior mean of the linear predictor.}
+\item{type.predict}{\code{"link"} (the default, as broom has it) for the posterior mean of the
+linear predictor, \code{"response"} for the posterior predictive probability.}
+
+\item{type.residuals}{\code{"deviance"} (the default) or \code{"pearson"}, as \code{\link[=residuals.ep_glm]{residuals.ep_glm()}}
+computes them.}
+
+\item{se_fit}{whether to add \code{.se.fit}, the standard error of \code{.fitted} (see
+\code{\link[=predict.ep_glm]{predict.ep_glm()}}).}
 
 \item{interval}{\code{"none"}, or \code{"credible"} to add credible limits \code{.lower} and \code{.upper}
 at \code{conf.level} (see \code{\link[=predict.ep_glm]{predict.ep_glm()}}).}
@@ -46,20 +58,31 @@ posterior mean), \code{std.error} (the posterior standard deviation) and, with
 \code{conf.int = TRUE}, \code{conf.low} and \code{conf.high}. \code{glance()}: one row with \code{nobs},
 \code{log_evidence} (the EP log marginal likelihood, see \code{\link[=log_marginal_likelihood]{log_marginal_likelihood()}}),
 \code{sweeps} (the number of EP sweeps) and \code{converged} (whether the iteration met its
-tolerance, see \code{\link[=ep_control]{ep_control()}}). \code{augment()}: the data
-with \code{.fitted} and \code{.se.fit} as \code{\link[=predict.ep_glm]{predict.ep_glm()}} computes them.
+tolerance, see \code{\link[=ep_control]{ep_control()}}). \code{augment()}: the data with \code{.fitted}, \code{.se.fit} when
+asked for, the limits when asked for and, for the fit's own observations, \code{.resid}.
 }
 \description{
 Methods for the \code{tidy()}, \code{glance()} and \code{augment()} generics of the generics package
-(and so of broom), with broom's column names. They are registered when the generics
-package is loaded, for example by \code{library(broom)}.
+(and so of broom), with broom's arguments and column names as it has them for \code{\link[=glm]{glm()}}
+fits. They are registered when the generics package is loaded, for example by
+\code{library(broom)}. An argument that these methods do not know is an error rather than
+ignored.
+}
+\details{
+With \code{exponentiate = TRUE}, the estimate is the exponential of the posterior mean, which
+under the Gaussian posterior is the posterior median of the odds ratio (logit link) or
+hazard ratio (cloglog link), and the credible limits are the exponentials of the limits of
+the coefficient, exact because the exponential is increasing; \code{std.error} stays the
+posterior standard deviation of the coefficient, as broom leaves it.
 }
 \examples{
 if (requireNamespace("generics", quietly = TRUE)) {
   data(birthwt, package = "MASS")
-  fit <- ep_glm(low ~ smoke + scale(age) + scale(lwt), data = birthwt, family = "logit")
+  fit <- ep_glm(low ~ smoke + scale(age) + scale(lwt), data = birthwt)
   generics::tidy(fit, conf.int = TRUE)
+  generics::tidy(fit, exponentiate = TRUE, conf.int = TRUE, conf.level = 0.9)
   generics::glance(fit)
-  head(generics::augment(fit, interval = "credible"))
+  head(generics::augment(fit, type.predict = "response", type.residuals = "pearson"))
+  generics::augment(fit, newdata = birthwt[1:3, ], se_fit = TRUE, interval = "credible")
 }
 }

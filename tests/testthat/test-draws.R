@@ -3,7 +3,7 @@ test_that("coefficient draws have the fit's mean and covariance", {
   # the product of the sds; the tolerances are 4 and 5 of those
   d <- simulated_frame()
   fit <- ep_glm(y ~ a + group, data = d, family = "logit", prior_var = 4)
-  beta <- posterior_draws(fit, draws = 20000, seed = 1)
+  beta <- draw_coefficients(fit, draws = 20000, seed = 1)
   sd <- sqrt(diag(vcov(fit)))
   expect_identical(dim(beta), c(20000L, 4L))
   expect_identical(colnames(beta), names(coef(fit)))
@@ -15,20 +15,20 @@ test_that("a seed makes the draws reproducible and leaves the generator's state 
   fit <- ep_glm(y ~ a, data = simulated_frame())
   set.seed(2)
   state <- .Random.seed
-  first <- posterior_draws(fit, draws = 10, seed = 7)
+  first <- draw_coefficients(fit, draws = 10, seed = 7)
   expect_identical(.Random.seed, state)
-  expect_identical(posterior_draws(fit, draws = 10, seed = 7), first)
-  expect_identical(posterior_epred(fit, draws = 10, seed = 7),
-                   posterior_epred(fit, draws = first))
-  expect_false(identical(posterior_draws(fit, draws = 10), first))
+  expect_identical(draw_coefficients(fit, draws = 10, seed = 7), first)
+  expect_identical(posterior_epred.ep_glm(fit, draws = 10, seed = 7),
+                   posterior_epred.ep_glm(fit, draws = first))
+  expect_false(identical(draw_coefficients(fit, draws = 10), first))
 })
 
 test_that("all rows of a prediction share the coefficient draws", {
   d <- simulated_frame()
   fit <- ep_glm(y ~ a + group, data = d, family = "probit", prior_var = 4)
-  beta <- posterior_draws(fit, draws = 20000, seed = 3)
+  beta <- draw_coefficients(fit, draws = 20000, seed = 3)
   rows <- d[c(1, 2), ]
-  eta <- posterior_linpred(fit, rows, draws = beta)
+  eta <- posterior_linpred.ep_glm(fit, newdata = rows, draws = beta)
   x <- model.matrix(fit)[c(1, 2), ]
   expect_equal(eta, beta %*% t(x), ignore_attr = TRUE, tolerance = 1e-12)
   expect_identical(dimnames(eta), list(NULL, rownames(rows)))
@@ -38,8 +38,8 @@ test_that("all rows of a prediction share the coefficient draws", {
   contrast <- x[1, ] - x[2, ]
   expect_equal(var(eta[, 1] - eta[, 2]), drop(contrast %*% vcov(fit) %*% contrast),
                tolerance = 0.05)
-  expect_equal(posterior_epred(fit, rows, draws = beta), pnorm(eta))
-  outcomes <- posterior_predict(fit, rows, draws = beta, seed = 4)
+  expect_equal(posterior_epred.ep_glm(fit, rows, draws = beta), pnorm(eta))
+  outcomes <- posterior_predict.ep_glm(fit, rows, draws = beta, seed = 4)
   expect_true(all(outcomes %in% 0:1))
   expect_equal(colMeans(outcomes), colMeans(pnorm(eta)), tolerance = 0.03)
 })
@@ -48,20 +48,20 @@ test_that("draws of the fit's own rows and of a design matrix agree", {
   d <- simulated_frame()
   fit <- ep_glm(y ~ a + group, data = d, family = "logit")
   matrix_fit <- ep_glm_fit(model.matrix(fit), d$y, family = "logit")
-  beta <- posterior_draws(fit, draws = 50, seed = 5)
-  expect_equal(posterior_epred(fit, draws = beta), plogis(beta %*% t(model.matrix(fit))),
+  beta <- draw_coefficients(fit, draws = 50, seed = 5)
+  expect_equal(posterior_epred.ep_glm(fit, draws = beta), plogis(beta %*% t(model.matrix(fit))),
                ignore_attr = TRUE)
-  expect_identical(posterior_linpred(matrix_fit, model.matrix(fit)[1:3, ], draws = beta),
-                   posterior_linpred(fit, d[1:3, ], draws = beta))
+  expect_identical(posterior_linpred.ep_glm(matrix_fit, newdata = model.matrix(fit)[1:3, ], draws = beta),
+                   posterior_linpred.ep_glm(fit, newdata = d[1:3, ], draws = beta))
 })
 
 test_that("draw arguments are checked", {
   fit <- ep_glm(y ~ a, data = simulated_frame())
   for (bad in list(0, 2.5, -1, NA, "10", c(5, 6))) {
-    expect_error(posterior_draws(fit, draws = bad), "'draws' must be a single whole number")
+    expect_error(draw_coefficients(fit, draws = bad), "'draws' must be a single whole number")
   }
-  expect_error(posterior_epred(fit, draws = matrix(0, 5, 3)), "with 2 columns")
-  expect_error(posterior_draws(list(), 10), "'fit' must be an ep_glm fit")
+  expect_error(posterior_epred.ep_glm(fit, draws = matrix(0, 5, 3)), "with 2 columns")
+  expect_error(draw_coefficients(list(), 10), "'fit' must be an ep_glm fit")
   expect_error(simulate(fit, nsim = 0), "'nsim' must be")
 })
 
@@ -89,24 +89,40 @@ test_that("simulate() returns posterior predictive outcomes as stats::simulate()
   expect_identical(simulate(fit, nsim = 2), unseeded)
 })
 
-test_that("outcomes of binomial counts are drawn out of their trials", {
+test_that("simulate() gives each response form as glm's simulate() does", {
   d <- simulated_frame()
   counts <- aggregate(cbind(successes = y, trials = 1) ~ group, data = d, FUN = sum)
-  fit <- ep_glm(cbind(successes, trials - successes) ~ group, data = counts)
+  fit <- ep_glm(cbind(successes, failures = trials - successes) ~ group, data = counts)
   sims <- simulate(fit, nsim = 2000, seed = 13)
-  successes <- as.matrix(sims) * counts$trials
-  expect_equal(successes, round(successes))
-  expect_true(all(successes >= 0 & successes <= counts$trials))
-  expect_true(all(sims > 0 & sims < 1))
+  glm_sims <- simulate(glm(cbind(successes, failures = trials - successes) ~ group,
+                           family = binomial, data = counts), nsim = 2, seed = 1)
+  expect_identical(dim(sims), c(3L, 2000L))
+  expect_identical(dim(sims$sim_1), dim(glm_sims$sim_1))
+  expect_identical(colnames(sims$sim_1), colnames(glm_sims$sim_1))
+  successes <- vapply(sims, function(s) s[, 1], numeric(3))
+  expect_true(all(sims$sim_7[, 1] + sims$sim_7[, 2] == counts$trials))
+  expect_true(all(successes == round(successes) & successes >= 0 & successes <= counts$trials))
   # Monte Carlo sd of a mean proportion of 2000 simulations is below 0.01 here
-  expect_lt(max(abs(rowMeans(sims) - fitted(fit))), 0.03)
-  drawn <- posterior_predict(fit, draws = 5, seed = 14)
+  expect_lt(max(abs(rowMeans(successes) / counts$trials - fitted(fit))), 0.03)
+  drawn <- posterior_predict.ep_glm(fit, draws = 5, seed = 14)
   expect_true(all(drawn <= rep(counts$trials, each = 5)))
-  expect_true(all(posterior_predict(fit, counts, draws = 5, seed = 14) %in% 0:1))
+  expect_true(all(posterior_predict.ep_glm(fit, counts, draws = 5, seed = 14) %in% 0:1))
+
+  # a factor response simulates factors; proportions with trials as weights, proportions
+  d$outcome <- factor(ifelse(d$y == 1, "yes", "no"))
+  factor_sims <- simulate(ep_glm(outcome ~ a, data = d), nsim = 2, seed = 15)
+  expect_s3_class(factor_sims$sim_1, "factor")
+  expect_identical(levels(factor_sims$sim_2), c("no", "yes"))
+  counts$proportion <- counts$successes / counts$trials
+  proportion_sims <- simulate(ep_glm(proportion ~ group, data = counts, weights = trials),
+                              nsim = 2, seed = 16)
+  expect_true(all(proportion_sims$sim_1 * counts$trials == round(proportion_sims$sim_1 * counts$trials)))
+  expect_true(all(proportion_sims$sim_1 >= 0 & proportion_sims$sim_1 <= 1))
 
   expect_warning(weighted <- ep_glm(y ~ a, data = d, weights = rep(0.5, nrow(d))),
                  "non-integer numbers of successes")
   expect_error(simulate(weighted), "prior weights are not whole numbers")
+  expect_error(simulate(fit, nsim = 2, sedd = 1), "unused argument\\(s\\): sedd")
 })
 
 test_that("credible limits are the normal quantiles of the linear predictor", {
@@ -184,7 +200,8 @@ test_that("importance weighting recovers the exact posterior of one coefficient"
 })
 
 test_that("the exact log posterior honours prior means, case weights and offsets", {
-  # the fields a fit may carry: prior_mean, prior.weights and offset
+  # the prior means as the fit's prior specification carries them; prior.weights and offset
+  # as fields of the fit
   d <- simulated_frame(n = 40)
   fit <- ep_glm_fit(cbind(1, d$a), d$y, family = "probit", prior_var = 2,
                     prior_mean = c(0.5, -1))
