@@ -26,3 +26,21 @@ benchmark_data_sets <- function() {
                         ionosphere$Class, "good")
   )
 }
+
+# A simulated set that one observation keeps from complete separation: 120 rows, four
+# standard normal predictors (standardised) and a logit model whose first slope is 20, so that
+# the maximum-likelihood estimate exists (glm.fit converges to a slope of 28.6 on the first
+# standardised predictor) but the likelihood is nearly flat towards larger slopes and the
+# posterior is skewed and set by the prior's tail. The random-number state is left as it was.
+nearly_separated_data_set <- function() {
+  saved <- if (exists(".Random.seed", globalenv())) get(".Random.seed", globalenv())
+  on.exit(if (is.null(saved)) rm(".Random.seed", envir = globalenv())
+          else assign(".Random.seed", saved, envir = globalenv()))
+  set.seed(20261227L, kind = "Mersenne-Twister", normal.kind = "Inversion",
+           sample.kind = "Rejection")
+  n <- 120L
+  predictors <- matrix(stats::rnorm(n * 4L), n, dimnames = list(NULL, paste0("x", 1:4)))
+  eta <- 0.5 + 20 * predictors[, 1] + 4 * predictors[, 2] - 2 * predictors[, 3]
+  y <- as.numeric(stats::runif(n) < stats::plogis(eta))
+  design(standardised(predictors), y, 1)
+}
