@@ -236,10 +236,12 @@ check_numeric_range <- function(x, prior_var) {
 # are separated along d, and maximum likelihood diverges, as glm() warns), and those of columns
 # that are linear combinations of the others. Returns their indices (none for most data).
 #
-# Only fits whose posterior variance of some coefficient is at least 1% of its prior variance
+# Only fits whose posterior variance of some coefficient is at least 5% of its prior variance
 # are examined (along a separating direction the likelihood is a step, and the posterior
 # nearly a prior cut at it: the fits of test-reliability.R keep 8% to 40% of the prior's
-# variance there), so that fits the data determine cost nothing; and only those whose signed
+# variance there), so that fits the data determine cost nothing (at 1%, logit fits of
+# n = 5000, p = 100 whose columns have sd 0.1 under normal(0, 2.5) on the raw coefficients,
+# which keep 1.3%, took five times as long); and only those whose signed
 # rows number at most 1e9 / p^2, where the search below costs about as much as the fit (at
 # n = 2500, p = 1000 it took as long as the fit, 20 s). When the signed rows are linearly
 # independent every coefficient is reported: some d then gives every row a positive x_i'd.
@@ -250,7 +252,7 @@ check_numeric_range <- function(x, prior_var) {
 # (x is on the prior's scale).
 prior_determined_coefficients <- function(x, response, posterior, prior_var) {
   relative_var <- diag(posterior$V) / prior_var
-  if (!any(relative_var > 0.01)) return(integer())
+  if (!any(relative_var > 0.05)) return(integer())
   signed_rows <- sum(response$successes > 0) + sum(response$failures > 0)
   if (signed_rows * as.double(ncol(x))^2 > 1e9) return(integer())
   rows <- rbind(x[response$successes > 0, , drop = FALSE],
