@@ -300,13 +300,19 @@ new_design <- function(object, newdata) {
 #' prior they were computed under, and check how they change with it, as the example does.
 #'
 #' @param object,fit1,fit2 `"ep_glm"` fits; `fit1` and `fit2` must be fits of the same
-#'   responses (the models may differ in link, predictors or prior).
+#'   responses (the models may differ in link, predictors or prior). For `bayes_factor()`
+#'   each may also be the result of [importance_correction()] of such a fit.
+#' @param evidence which log marginal likelihoods `bayes_factor()` compares: EP's
+#'   (`"ep"`), or the importance-sampling estimates of [importance_correction()]
+#'   (`"importance"`), taken from a corrected fit given in place of a fit, or computed at the
+#'   defaults of [importance_correction()] for a fit. The result says which it used.
 #' @param x an `"ep_bayes_factor"` object.
 #' @param ... for `bayes_factor()`, more fits of the same responses; otherwise not used.
 #' @return `log_marginal_likelihood()` a number; `bayes_factor()` of two fits an object of
 #'   class `"ep_bayes_factor"`, a list with `log_bayes_factor` and `bayes_factor`; of more
 #'   fits a data frame with columns `model`, `log_evidence`, `log_bf_vs_best`, `bf_vs_best`
-#'   and `posterior_probability`.
+#'   and `posterior_probability`. Both carry the `evidence` used (an element of the list, an
+#'   attribute of the data frame).
 #' @examples
 #' data(Pima.tr, package = "MASS")
 #' probit <- ep_glm(type ~ scale(glu) + scale(bmi), data = Pima.tr)
@@ -329,27 +335,36 @@ log_marginal_likelihood <- function(object) {
 
 #' @rdname log_marginal_likelihood
 #' @export
-bayes_factor <- function(fit1, fit2, ...) {
-  fits <- list(fit1, fit2, ...)
-  argument_names <- c("fit1", "fit2", paste0("..", seq_len(length(fits) - 2L)))
-  for (k in seq_along(fits)) check_fit(fits[[k]], argument_names[k])
+bayes_factor <- function(fit1, fit2, ..., evidence = c("ep", "importance")) {
+  evidence <- match.arg(evidence)
+  given <- list(fit1, fit2, ...)
+  argument_names <- c("fit1", "fit2", paste0("..", seq_len(length(given) - 2L)))
+  log_evidence <- numeric(length(given))
+  fits <- given
+  for (k in seq_along(given)) {
+    source <- model_evidence(given[[k]], evidence, argument_names[k])
+    fits[[k]] <- source$fit
+    log_evidence[k] <- source$log_evidence
+  }
   for (k in seq_along(fits)[-1]) {
     if (!same_responses(fits[[1]], fits[[k]])) {
       stop(sprintf("'%s' and '%s' must be fits of the same responses; their responses differ",
                    argument_names[1], argument_names[k]), call. = FALSE)
     }
   }
-  if (length(fits) > 2L) return(compare_evidence(fits))
-  log_bf <- fit1$log_marginal_likelihood - fit2$log_marginal_likelihood
+  if (length(fits) > 2L) {
+    return(structure(compare_evidence(fits, log_evidence), evidence = evidence))
+  }
+  log_bf <- log_evidence[1] - log_evidence[2]
   structure(list(log_bayes_factor = log_bf, bayes_factor = exp(log_bf),
-                 models = c(deparse_model(fit1), deparse_model(fit2))),
+                 models = c(deparse_model(fits[[1]]), deparse_model(fits[[2]])),
+                 evidence = evidence),
             class = "ep_bayes_factor")
 }
 
 # The table of several fits of the same responses: log evidence, the Bayes factor against the
 # best fit and the posterior probability of each model when all have the same prior odds.
-compare_evidence <- function(fits) {
-  log_evidence <- vapply(fits, function(f) f$log_marginal_likelihood, numeric(1))
+compare_evidence <- function(fits, log_evidence) {
   log_bf <- log_evidence - max(log_evidence)
   data.frame(model = vapply(fits, deparse_model, character(1)), log_evidence = log_evidence,
              log_bf_vs_best = log_bf, bf_vs_best = exp(log_bf),
@@ -367,7 +382,11 @@ same_responses <- function(a, b) {
 #' @rdname log_marginal_likelihood
 #' @export
 print.ep_bayes_factor <- function(x, ...) {
-  cat("Bayes factor of model 1 over model 2 (EP marginal likelihoods)\n")
+  cat("Bayes factor of model 1 over model 2 (", if (identical(x$evidence, "importance")) {
+    "importance-sampling"
+  } else {
+    "EP"
+  }, " marginal likelihoods)\n", sep = "")
   cat("  model 1:", x$models[1], "\n  model 2:", x$models[2], "\n")
   cat("  log Bayes factor:", format(x$log_bayes_factor, digits = 5),
       "   Bayes factor:", format(x$bayes_factor, digits = 5), "\n")

@@ -8,15 +8,21 @@
 \usage{
 log_marginal_likelihood(object)
 
-bayes_factor(fit1, fit2, ...)
+bayes_factor(fit1, fit2, ..., evidence = c("ep", "importance"))
 
 \method{print}{ep_bayes_factor}(x, ...)
 }
 \arguments{
 \item{object, fit1, fit2}{\code{"ep_glm"} fits; \code{fit1} and \code{fit2} must be fits of the same
-responses (the models may differ in link, predictors or prior).}
+responses (the models may differ in link, predictors or prior). For \code{bayes_factor()}
+each may also be the result of \code{\link[=importance_correction]{importance_correction()}} of such a fit.}
 
 \item{...}{for \code{bayes_factor()}, more fits of the same responses; otherwise not used.}
+
+\item{evidence}{which log marginal likelihoods \code{bayes_factor()} compares: EP's
+(\code{"ep"}), or the importance-sampling estimates of \code{\link[=importance_correction]{importance_correction()}}
+(\code{"importance"}), taken from a corrected fit given in place of a fit, or computed at the
+defaults of \code{\link[=importance_correction]{importance_correction()}} for a fit. The result says which it used.}
 
 \item{x}{an \code{"ep_bayes_factor"} object.}
 }
@@ -24,7 +30,8 @@ responses (the models may differ in link, predictors or prior).}
 \code{log_marginal_likelihood()} a number; \code{bayes_factor()} of two fits an object of
 class \code{"ep_bayes_factor"}, a list with \code{log_bayes_factor} and \code{bayes_factor}; of more
 fits a data frame with columns \code{model}, \code{log_evidence}, \code{log_bf_vs_best}, \code{bf_vs_best}
-and \code{posterior_probability}.
+and \code{posterior_probability}. Both carry the \code{evidence} used (an element of the list, an
+attribute of the data frame).
 }
 \description{
 \code{log_marginal_likelihood()} returns the EP approximation of the log of the probability of
