@@ -135,8 +135,9 @@ simulate.ep_glm <- function(object, nsim = 1, seed = NULL, ...) {
 #' deviations and quantiles, and the mean weight is the marginal likelihood.
 #'
 #' The default proposal is a multivariate t with `df` degrees of freedom centred at EP's
-#' posterior mean, whose scale matrix is EP's covariance times `scale^2 (df - 2) / df`, so that
-#' its covariance is EP's times `scale^2` (for `df` above 2; times `scale^2` alone otherwise).
+#' posterior mean, whose scale matrix is EP's covariance times `scale^2`: its core has EP's
+#' shape widened by `scale`, and for `df` above 2 its covariance is that matrix times
+#' `df / (df - 2)`.
 #' Its polynomial tails are heavier than the Gaussian or exponential tails of a posterior under
 #' normal or Laplace priors, so that the weights are bounded; under Student t priors the
 #' default `df` is at most the smallest of their degrees of freedom, for the same reason along
@@ -144,18 +145,20 @@ simulate.ep_glm <- function(object, nsim = 1, seed = NULL, ...) {
 #' lighter tails than the posterior along any such direction, and its weights then have no
 #' finite variance.
 #'
-#' The estimates use the proposal's known moments as control variates: the difference
-#' between the draws' plain average (and second moments) and the proposal's is subtracted,
-#' with the coefficient that minimises the variance (the mean's for `df` above 2, the second
-#' moments' for `df` above 4). When EP is close to the posterior the
-#' weights are nearly constant and most of the Monte Carlo error of a weighted mean is that
-#' of the draws' own average, which this removes.
+#' The draws come in antithetic pairs, EP's mean plus and minus the same deviation. When EP is
+#' close to the posterior the weights are nearly constant, and most of the Monte Carlo error
+#' of a plain weighted mean is that of the draws' own average, which the pairs remove: only
+#' the part of the weights that is odd in the deviation, the skewness that EP misses, is left
+#' to estimate. The sds use the proposal's known second moments as control variates (for `df`
+#' above 4), with the coefficient that minimises their variance. The Monte Carlo errors are
+#' those of means over independent pairs.
 #'
 #' With `draws = NULL` (the default) the number of draws grows, doubling from 4,000, until
 #' the largest Monte Carlo error of a corrected mean is below a quarter of EP's largest
 #' estimated error (the largest difference between the corrected and the EP mean), both in
 #' posterior standard deviations, or below `tolerance`, or until `max_draws`; the result
-#' reports the draws used, the errors reached and whether the target was met.
+#' reports the draws used, the errors reached and whether the target was met, and a warning
+#' says when it was not: the corrected means may then be no closer to the posterior than EP's.
 #'
 #' The diagnostic \eqn{\hat{k}}{k-hat} is the Pareto shape of the largest weights as
 #' [loo::psis()] estimates it; the weights are also Pareto-smoothed by it. A warning is given
@@ -177,9 +180,10 @@ simulate.ep_glm <- function(object, nsim = 1, seed = NULL, ...) {
 #' @param tolerance the Monte Carlo error of the corrected means, in posterior standard
 #'   deviations, below which no more draws are made when `draws` is `NULL`.
 #' @param proposal `"t"` (the default) or `"gaussian"` (EP's own approximation).
-#' @param df the degrees of freedom of the t proposal; by default 30, or the smallest degrees
+#' @param df the degrees of freedom of the t proposal; by default 10, or the smallest degrees
 #'   of freedom of the fit's Student t (or Cauchy) priors if that is smaller.
-#' @param scale the standard deviation of the proposal along every direction relative to EP's.
+#' @param scale the factor by which the proposal's scale exceeds EP's posterior sd along every
+#'   direction.
 #' @param seed an optional seed for the draws; with a seed the state of the random number
 #'   generator is restored afterwards.
 #' @param probs the probabilities of the weighted posterior quantiles to report.
@@ -224,7 +228,7 @@ simulate.ep_glm <- function(object, nsim = 1, seed = NULL, ...) {
 #' }
 #' @export
 importance_correction <- function(fit, draws = NULL, max_draws = 128000, tolerance = 0.002,
-                                  proposal = c("t", "gaussian"), df = NULL, scale = 1.05,
+                                  proposal = c("t", "gaussian"), df = NULL, scale = 1.03,
                                   seed = NULL, probs = c(0.025, 0.5, 0.975),
                                   threads = fit$control$threads %||% 1L,
                                   progress = interactive()) {
@@ -270,6 +274,15 @@ importance_correction <- function(fit, draws = NULL, max_draws = 128000, toleran
   reporter$done()
   sample <- run$sample
   estimates <- run$estimates
+  target_met <- if (is.null(draws)) estimates$mcse <= stopping_error(estimates, tolerance) else NA
+  if (isFALSE(target_met)) {
+    warning(sprintf(paste("after %d draws (max_draws) the largest Monte Carlo error of the",
+                          "corrected means, %.3g posterior sd, is above its target %.3g (a",
+                          "quarter of their largest change from EP, %.3g sd, or the tolerance):",
+                          "they may be no closer to the posterior than EP's"),
+                    nrow(sample$beta), estimates$mcse, stopping_error(estimates, tolerance),
+                    estimates$ep_error), call. = FALSE)
+  }
 
   smoothed <- pareto_smoothing(sample$log_ratio)
   weights <- drop(stats::weights(smoothed, log = FALSE, normalize = TRUE))
@@ -296,7 +309,7 @@ importance_correction <- function(fit, draws = NULL, max_draws = 128000, toleran
                  pareto_k = pareto_k, khat_threshold = threshold,
                  ess = unname(loo::psis_n_eff_values(smoothed)),
                  ep_error = estimates$ep_error, mcse = estimates$mcse,
-                 target_met = if (is.null(draws)) estimates$mcse <= stopping_error(estimates, tolerance) else NA,
+                 target_met = target_met,
                  proposal = q$description, fit = fit),
             class = "ep_importance")
 }
@@ -328,101 +341,111 @@ print.ep_importance <- function(x, digits = max(3L, getOption("digits") - 3L), .
 # error, or the tolerance when EP's error is smaller.
 stopping_error <- function(estimates, tolerance) max(tolerance, estimates$ep_error / 4)
 
-# 30 degrees of freedom, or fewer to keep the proposal's tails as heavy as those of the
+# 10 degrees of freedom, or fewer to keep the proposal's tails as heavy as those of the
 # heaviest Student t prior.
 default_proposal_df <- function(fit) {
   table <- fit$prior$coefficients
-  min(30, table$df[table$family == "student_t"])
+  min(10, table$df[table$family == "student_t"])
 }
 
 # The proposal: a multivariate t with df degrees of freedom (a Gaussian for df = Inf) centred
-# at EP's mean, with covariance scale^2 times EP's. Its covariance serves the control variates.
+# at EP's mean, with scale matrix scale^2 times EP's covariance. Its covariance serves the
+# control variates.
 proposal_distribution <- function(fit, df, scale) {
   root <- tryCatch(chol(fit$vcov), error = function(e) {
     stop("the posterior covariance of the fit is not positive definite", call. = FALSE)
   })
   p <- ncol(root)
   gaussian <- is.infinite(df)
-  root <- root * scale * (if (df > 2 && !gaussian) sqrt((df - 2) / df) else 1)
+  root <- root * scale
   log_constant <- -sum(log(diag(root))) + if (gaussian) {
     -p / 2 * log(2 * pi)
   } else {
     lgamma((df + p) / 2) - lgamma(df / 2) - p / 2 * log(df * pi)
   }
   list(mean = fit$coefficients, root = root, df = df,
-       covariance = if (df > 2) scale^2 * fit$vcov,
+       covariance = if (df > 2) scale^2 * fit$vcov * (if (gaussian) 1 else df / (df - 2)),
        log_constant = log_constant,
        description = if (gaussian) {
          sprintf("EP's Gaussian approximation%s", if (scale == 1) "" else
            sprintf(" (sds times %g)", scale))
        } else {
-         sprintf("a t proposal (%g df, sds %g times EP's)", df, scale)
+         sprintf("a t proposal (%g df, scale %g times EP's sds)", df, scale)
        })
 }
 
-# Draws from the proposal with the log of its density at each.
-proposal_draws <- function(q, draws) {
+# Draws from the proposal in antithetic pairs, mu + r and mu - r, with the log of its density
+# at each and the number of the pair of each draw (from first_pair on); an odd number of
+# draws leaves the last pair with one draw.
+proposal_draws <- function(q, draws, first_pair = 1L) {
   p <- ncol(q$root)
-  standard <- matrix(stats::rnorm(draws * p), draws)
+  pairs <- (draws + 1L) %/% 2L
+  standard <- matrix(stats::rnorm(pairs * p), pairs)
   if (is.infinite(q$df)) {
     log_density <- q$log_constant - rowSums(standard^2) / 2
   } else {
-    standard <- standard / sqrt(stats::rchisq(draws, q$df) / q$df)
+    standard <- standard / sqrt(stats::rchisq(pairs, q$df) / q$df)
     log_density <- q$log_constant - (q$df + p) / 2 * log1p(rowSums(standard^2) / q$df)
   }
-  beta <- sweep(standard %*% q$root, 2L, q$mean, "+")
+  step <- standard %*% q$root
+  kept <- seq_len(draws)
+  beta <- rbind(sweep(step, 2L, q$mean, "+"), sweep(-step, 2L, q$mean, "+"))[kept, , drop = FALSE]
   colnames(beta) <- names(q$mean)
-  list(beta = beta, log_density = log_density)
+  list(beta = beta, log_density = c(log_density, log_density)[kept],
+       pair = (first_pair - 1L + c(seq_len(pairs), seq_len(pairs)))[kept])
 }
 
 # Adds `draws` proposal draws with their log ratios of posterior to proposal to the sample.
 grow_sample <- function(sample, q, draws, fit, likelihood, threads, reporter) {
-  new <- proposal_draws(q, draws)
+  new <- proposal_draws(q, draws, first_pair = if (is.null(sample)) 1L else max(sample$pair) + 1L)
   log_ratio <- log_posterior(fit, new$beta, likelihood, threads, reporter) - new$log_density
-  if (is.null(sample)) return(list(beta = new$beta, log_ratio = log_ratio))
-  list(beta = rbind(sample$beta, new$beta), log_ratio = c(sample$log_ratio, log_ratio))
+  if (is.null(sample)) return(list(beta = new$beta, log_ratio = log_ratio, pair = new$pair))
+  list(beta = rbind(sample$beta, new$beta), log_ratio = c(sample$log_ratio, log_ratio),
+       pair = c(sample$pair, new$pair))
 }
 
-# The self-normalised weighted means and sds with the proposal's own mean and second moments
-# as control variates, their Monte Carlo errors from the influence terms, and the log mean
-# weight with its error. Errors are relative to the corrected sds.
+# The self-normalised weighted means and sds, their Monte Carlo errors from the influence terms
+# of the antithetic pairs, and the log mean weight with its error; errors of the means are
+# also given relative to the corrected sds. In a pair the part of the weight that is even in
+# r cancels from the weighted mean, and with it most of its error when EP is close to the
+# posterior. The sds use the proposal's second moments as control variates (for df above 4).
 corrected_moments <- function(sample, q, fit) {
   beta <- sample$beta
   S <- nrow(beta)
+  by_pair <- function(terms) rowsum(terms, sample$pair, reorder = FALSE)
   shift <- max(sample$log_ratio)
   raw <- exp(sample$log_ratio - shift)
   W <- raw / mean(raw)
-  centred <- sweep(beta, 2L, q$mean)
   weighted_mean <- colSums(W * beta) / S
-  mean <- controlled(sweep(beta, 2L, weighted_mean) * W, if (q$df > 2) centred, weighted_mean)
+  mean <- controlled(by_pair(sweep(beta, 2L, weighted_mean) * W), NULL, weighted_mean, S)
   deviation <- sweep(beta, 2L, mean$estimate)^2
   weighted_var <- colSums(W * deviation) / S
-  variance <- controlled(sweep(deviation, 2L, weighted_var) * W,
-                         if (q$df > 4) sweep(centred^2, 2L, diag(q$covariance)), weighted_var)
+  control <- if (q$df > 4) by_pair(sweep(sweep(beta, 2L, q$mean)^2, 2L, diag(q$covariance)))
+  variance <- controlled(by_pair(sweep(deviation, 2L, weighted_var) * W), control,
+                         weighted_var, S)
   sd <- sqrt(pmax(variance$estimate, .Machine$double.eps * abs(weighted_var)))
   list(mean = mean$estimate, sd = sd, mean_mcse = mean$error, sd_mcse = variance$error / (2 * sd),
        mcse = max(mean$error / sd),
        ep_error = max(abs(mean$estimate - fit$coefficients) / sd),
        log_evidence = shift + log(mean(raw)),
-       log_evidence_mcse = stats::sd(W) / sqrt(S))
+       log_evidence_mcse = controlled(by_pair(matrix(W - 1)), NULL, 1, S)$error)
 }
 
-# A control-variate estimate per column: `influence` holds the estimator's centred terms
-# (mean zero to first order), `control` terms of known mean zero (NULL when the proposal's
-# moment does not exist); the estimate is corrected by the control's sample mean times the
-# regression coefficient of the terms on it.
-controlled <- function(influence, control, estimate) {
-  S <- nrow(influence)
-  if (is.null(control)) {
-    return(list(estimate = estimate, error = sqrt(colSums(sweep(influence, 2L,
-                                                                colMeans(influence))^2) / (S - 1) / S)))
-  }
-  control_mean <- colMeans(control)
-  centred_control <- sweep(control, 2L, control_mean)
-  slope <- colSums(influence * centred_control) / pmax(colSums(centred_control^2), .Machine$double.xmin)
+# A control-variate estimate per column from the sums over the pairs of the estimator's
+# centred terms (`influence`, mean zero to first order) and of terms of known mean zero
+# (`control`, or NULL for none): the estimate is corrected by the control's mean times the
+# regression coefficient of the terms on it; its error is that of a mean over S draws whose
+# pair sums are independent.
+controlled <- function(influence, control, estimate, S) {
+  pairs <- nrow(influence)
+  spread <- function(terms) sqrt(colSums(sweep(terms, 2L, colMeans(terms))^2) / (pairs - 1))
+  if (is.null(control)) return(list(estimate = estimate, error = spread(influence) * sqrt(pairs) / S))
+  centred_control <- sweep(control, 2L, colMeans(control))
+  slope <- colSums(influence * centred_control) /
+    pmax(colSums(centred_control^2), .Machine$double.xmin)
   residual <- influence - sweep(centred_control, 2L, slope, "*")
-  list(estimate = estimate - slope * control_mean,
-       error = sqrt(colSums(sweep(residual, 2L, colMeans(residual))^2) / (S - 1) / S))
+  list(estimate = estimate - slope * colSums(control) / S,
+       error = spread(residual) * sqrt(pairs) / S)
 }
 
 # The rows of a fit for its likelihood: design, offset and weighted counts.

@@ -12,7 +12,7 @@ importance_correction(
   tolerance = 0.002,
   proposal = c("t", "gaussian"),
   df = NULL,
-  scale = 1.05,
+  scale = 1.03,
   seed = NULL,
   probs = c(0.025, 0.5, 0.975),
   threads = fit$control$threads \%||\% 1L,
@@ -33,10 +33,11 @@ deviations, below which no more draws are made when \code{draws} is \code{NULL}.
 
 \item{proposal}{\code{"t"} (the default) or \code{"gaussian"} (EP's own approximation).}
 
-\item{df}{the degrees of freedom of the t proposal; by default 30, or the smallest degrees
+\item{df}{the degrees of freedom of the t proposal; by default 10, or the smallest degrees
 of freedom of the fit's Student t (or Cauchy) priors if that is smaller.}
 
-\item{scale}{the standard deviation of the proposal along every direction relative to EP's.}
+\item{scale}{the factor by which the proposal's scale exceeds EP's posterior sd along every
+direction.}
 
 \item{seed}{an optional seed for the draws; with a seed the state of the random number
 generator is restored afterwards.}
@@ -87,8 +88,9 @@ deviations and quantiles, and the mean weight is the marginal likelihood.
 }
 \details{
 The default proposal is a multivariate t with \code{df} degrees of freedom centred at EP's
-posterior mean, whose scale matrix is EP's covariance times \code{scale^2 (df - 2) / df}, so that
-its covariance is EP's times \code{scale^2} (for \code{df} above 2; times \code{scale^2} alone otherwise).
+posterior mean, whose scale matrix is EP's covariance times \code{scale^2}: its core has EP's
+shape widened by \code{scale}, and for \code{df} above 2 its covariance is that matrix times
+\code{df / (df - 2)}.
 Its polynomial tails are heavier than the Gaussian or exponential tails of a posterior under
 normal or Laplace priors, so that the weights are bounded; under Student t priors the
 default \code{df} is at most the smallest of their degrees of freedom, for the same reason along
@@ -96,18 +98,20 @@ directions where the likelihood flattens. EP's own Gaussian (\code{proposal = "g
 lighter tails than the posterior along any such direction, and its weights then have no
 finite variance.
 
-The estimates use the proposal's known moments as control variates: the difference
-between the draws' plain average (and second moments) and the proposal's is subtracted,
-with the coefficient that minimises the variance (the mean's for \code{df} above 2, the second
-moments' for \code{df} above 4). When EP is close to the posterior the
-weights are nearly constant and most of the Monte Carlo error of a weighted mean is that
-of the draws' own average, which this removes.
+The draws come in antithetic pairs, EP's mean plus and minus the same deviation. When EP is
+close to the posterior the weights are nearly constant, and most of the Monte Carlo error
+of a plain weighted mean is that of the draws' own average, which the pairs remove: only
+the part of the weights that is odd in the deviation, the skewness that EP misses, is left
+to estimate. The sds use the proposal's known second moments as control variates (for \code{df}
+above 4), with the coefficient that minimises their variance. The Monte Carlo errors are
+those of means over independent pairs.
 
 With \code{draws = NULL} (the default) the number of draws grows, doubling from 4,000, until
 the largest Monte Carlo error of a corrected mean is below a quarter of EP's largest
 estimated error (the largest difference between the corrected and the EP mean), both in
 posterior standard deviations, or below \code{tolerance}, or until \code{max_draws}; the result
-reports the draws used, the errors reached and whether the target was met.
+reports the draws used, the errors reached and whether the target was met, and a warning
+says when it was not: the corrected means may then be no closer to the posterior than EP's.
 
 The diagnostic \eqn{\hat{k}}{k-hat} is the Pareto shape of the largest weights as
 \code{\link[loo:psis]{loo::psis()}} estimates it; the weights are also Pareto-smoothed by it. A warning is given
