@@ -525,6 +525,18 @@ model_evidence <- function(x, evidence, name) {
 
 is_positive_number <- function(x) is.numeric(x) && length(x) == 1L && is.finite(x) && x > 0
 
+# Coefficient draws from N(coef, vcov), with the log Gaussian density at each draw.
+gaussian_draws <- function(fit, draws) {
+  root <- tryCatch(chol(fit$vcov), error = function(e) {
+    stop("the posterior covariance of the fit is not positive definite", call. = FALSE)
+  })
+  standard <- matrix(stats::rnorm(draws * ncol(root)), draws)
+  beta <- sweep(standard %*% root, 2L, fit$coefficients, "+")
+  colnames(beta) <- names(fit$coefficients)
+  log_density <- rowSums(stats::dnorm(standard, log = TRUE)) - sum(log(diag(root)))
+  list(beta = beta, log_density = log_density)
+}
+
 # The coefficient draws behind a posterior_*() call: given, or drawn.
 coefficient_draws <- function(fit, draws, seed) {
   check_fit(fit, "object")
