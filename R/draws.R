@@ -145,7 +145,9 @@ simulate.ep_glm <- function(object, nsim = 1, seed = NULL, ...) {
 #' lighter tails than the posterior along any such direction, and its weights then have no
 #' finite variance.
 #'
-#' The draws come in antithetic pairs, EP's mean plus and minus the same deviation. When EP is
+#' The means, sds and the evidence are estimated from the raw weights, the quantiles and the
+#' returned `weights` from the Pareto-smoothed ones. The draws come in antithetic pairs, EP's
+#' mean plus and minus the same deviation. When EP is
 #' close to the posterior the weights are nearly constant, and most of the Monte Carlo error
 #' of a plain weighted mean is that of the draws' own average, which the pairs remove: only
 #' the part of the weights that is odd in the deviation, the skewness that EP misses, is left
@@ -156,7 +158,9 @@ simulate.ep_glm <- function(object, nsim = 1, seed = NULL, ...) {
 #' With `draws = NULL` (the default) the number of draws grows, doubling from 4,000, until
 #' the largest Monte Carlo error of a corrected mean is below a quarter of EP's largest
 #' estimated error (the largest difference between the corrected and the EP mean), both in
-#' posterior standard deviations, or below `tolerance`, or until `max_draws`; the result
+#' posterior standard deviations, or below `tolerance`, and that of a corrected sd, relative
+#' to the sd, below a quarter of EP's largest relative error of an sd or below twice
+#' `tolerance`; or until `max_draws`; the result
 #' reports the draws used, the errors reached and whether the target was met, and a warning
 #' says when it was not: the corrected means may then be no closer to the posterior than EP's.
 #'
@@ -171,8 +175,8 @@ simulate.ep_glm <- function(object, nsim = 1, seed = NULL, ...) {
 #' be trusted.
 #'
 #' The cost is that of the likelihood at every draw, O(draws n p), run in compiled blocks on
-#' `threads` threads; the time per draw is measured on the first draws, and progress is
-#' reported when the run is expected to take more than a few seconds.
+#' `threads` threads (the same bits for any number); with `progress = TRUE` a run that lasts
+#' more than two seconds reports the draws done every two seconds.
 #'
 #' @param fit an `"ep_glm"` fit.
 #' @param draws the number of draws from the proposal, or `NULL` to choose it as described.
@@ -211,6 +215,7 @@ simulate.ep_glm <- function(object, nsim = 1, seed = NULL, ...) {
 #'     \item{`ess`}{the effective sample size of the weighted draws;}
 #'     \item{`ep_error`, `mcse`}{the largest difference between the corrected and EP's means
 #'       and the largest Monte Carlo error of a corrected mean, in posterior sds;}
+#'     \item{`ep_sd_error`, `sd_mcse`}{the same for the sds, relative to the corrected sd;}
 #'     \item{`target_met`}{whether the stopping rule of `draws = NULL` was met (`NA` for a
 #'       given number of draws);}
 #'     \item{`proposal`, `fit`}{the proposal's description and the fit.}
@@ -264,7 +269,7 @@ importance_correction <- function(fit, draws = NULL, max_draws = 128000, toleran
       sample <- grow_sample(sample, q, batch, fit, likelihood, threads, reporter)
       estimates <- corrected_moments(sample, q, fit)
       size <- nrow(sample$beta)
-      if (!is.null(draws) || size >= max_draws || estimates$mcse <= stopping_error(estimates, tolerance)) {
+      if (!is.null(draws) || size >= max_draws || target_reached(estimates, tolerance)) {
         break
       }
       batch <- min(size, max_draws - size)
@@ -274,14 +279,15 @@ importance_correction <- function(fit, draws = NULL, max_draws = 128000, toleran
   reporter$done()
   sample <- run$sample
   estimates <- run$estimates
-  target_met <- if (is.null(draws)) estimates$mcse <= stopping_error(estimates, tolerance) else NA
+  target_met <- if (is.null(draws)) target_reached(estimates, tolerance) else NA
   if (isFALSE(target_met)) {
-    warning(sprintf(paste("after %d draws (max_draws) the largest Monte Carlo error of the",
-                          "corrected means, %.3g posterior sd, is above its target %.3g (a",
-                          "quarter of their largest change from EP, %.3g sd, or the tolerance):",
-                          "they may be no closer to the posterior than EP's"),
-                    nrow(sample$beta), estimates$mcse, stopping_error(estimates, tolerance),
-                    estimates$ep_error), call. = FALSE)
+    warning(sprintf(paste("after %d draws (max_draws) the largest Monte Carlo errors of the",
+                          "corrected means and sds, %.3g posterior sd and %.3g%%, are not both",
+                          "below their targets (a quarter of the largest change from EP, %.3g",
+                          "sd and %.3g%%, or the tolerance): the corrected estimates may be no",
+                          "closer to the posterior than EP's"),
+                    nrow(sample$beta), estimates$mcse, 100 * estimates$sd_mcse_relative,
+                    estimates$ep_error, 100 * estimates$ep_sd_error), call. = FALSE)
   }
 
   smoothed <- pareto_smoothing(sample$log_ratio)
@@ -309,6 +315,7 @@ importance_correction <- function(fit, draws = NULL, max_draws = 128000, toleran
                  pareto_k = pareto_k, khat_threshold = threshold,
                  ess = unname(loo::psis_n_eff_values(smoothed)),
                  ep_error = estimates$ep_error, mcse = estimates$mcse,
+                 ep_sd_error = estimates$ep_sd_error, sd_mcse = estimates$sd_mcse_relative,
                  target_met = target_met,
                  proposal = q$description, fit = fit),
             class = "ep_importance")
@@ -329,17 +336,22 @@ print.ep_importance <- function(x, digits = max(3L, getOption("digits") - 3L), .
   }
   cat(sprintf("\nPareto k: %.2f (%s)    Effective sample size: %.0f\n", x$pareto_k, verdict,
               x$ess))
-  cat(sprintf(paste("Largest Monte Carlo error of a mean: %.4f posterior sd; largest change",
-                    "from EP: %.4f sd%s\n"), x$mcse, x$ep_error,
+  cat(sprintf(paste("Largest Monte Carlo error of a mean: %.4f posterior sd, of an sd: %.2f%%;",
+                    "largest change from EP: %.4f sd and %.2f%%%s\n"), x$mcse, 100 * x$sd_mcse,
+              x$ep_error, 100 * x$ep_sd_error,
               if (isFALSE(x$target_met)) " (the draws reached max_draws first)" else ""))
   cat(sprintf("Log marginal likelihood: %.4f (Monte Carlo error %.4f; EP: %.4f)\n\n",
               x$log_evidence, x$log_evidence_mcse, x$fit$log_marginal_likelihood))
   invisible(x)
 }
 
-# The Monte Carlo error of the means at which draws = NULL stops: a quarter of EP's estimated
-# error, or the tolerance when EP's error is smaller.
-stopping_error <- function(estimates, tolerance) max(tolerance, estimates$ep_error / 4)
+# Where draws = NULL stops: the largest Monte Carlo error of the means (in sds) below a quarter
+# of EP's largest estimated error or below the tolerance, and that of the sds (relative) below
+# a quarter of EP's largest relative error or twice the tolerance.
+target_reached <- function(estimates, tolerance) {
+  estimates$mcse <= max(tolerance, estimates$ep_error / 4) &&
+    estimates$sd_mcse_relative <= max(2 * tolerance, estimates$ep_sd_error / 4)
+}
 
 # 10 degrees of freedom, or fewer to keep the proposal's tails as heavy as those of the
 # heaviest Student t prior.
@@ -427,6 +439,8 @@ corrected_moments <- function(sample, q, fit) {
   list(mean = mean$estimate, sd = sd, mean_mcse = mean$error, sd_mcse = variance$error / (2 * sd),
        mcse = max(mean$error / sd),
        ep_error = max(abs(mean$estimate - fit$coefficients) / sd),
+       sd_mcse_relative = max(variance$error / (2 * sd^2)),
+       ep_sd_error = max(abs(sqrt(diag(fit$vcov)) / sd - 1)),
        log_evidence = shift + log(mean(raw)),
        log_evidence_mcse = controlled(by_pair(matrix(W - 1)), NULL, 1, S)$error)
 }

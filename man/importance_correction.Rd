@@ -74,6 +74,7 @@ threshold above which it warns;}
 \item{\code{ess}}{the effective sample size of the weighted draws;}
 \item{\code{ep_error}, \code{mcse}}{the largest difference between the corrected and EP's means
 and the largest Monte Carlo error of a corrected mean, in posterior sds;}
+\item{\code{ep_sd_error}, \code{sd_mcse}}{the same for the sds, relative to the corrected sd;}
 \item{\code{target_met}}{whether the stopping rule of \code{draws = NULL} was met (\code{NA} for a
 given number of draws);}
 \item{\code{proposal}, \code{fit}}{the proposal's description and the fit.}
@@ -98,7 +99,9 @@ directions where the likelihood flattens. EP's own Gaussian (\code{proposal = "g
 lighter tails than the posterior along any such direction, and its weights then have no
 finite variance.
 
-The draws come in antithetic pairs, EP's mean plus and minus the same deviation. When EP is
+The means, sds and the evidence are estimated from the raw weights, the quantiles and the
+returned \code{weights} from the Pareto-smoothed ones. The draws come in antithetic pairs, EP's
+mean plus and minus the same deviation. When EP is
 close to the posterior the weights are nearly constant, and most of the Monte Carlo error
 of a plain weighted mean is that of the draws' own average, which the pairs remove: only
 the part of the weights that is odd in the deviation, the skewness that EP misses, is left
@@ -109,7 +112,9 @@ those of means over independent pairs.
 With \code{draws = NULL} (the default) the number of draws grows, doubling from 4,000, until
 the largest Monte Carlo error of a corrected mean is below a quarter of EP's largest
 estimated error (the largest difference between the corrected and the EP mean), both in
-posterior standard deviations, or below \code{tolerance}, or until \code{max_draws}; the result
+posterior standard deviations, or below \code{tolerance}, and that of a corrected sd, relative
+to the sd, below a quarter of EP's largest relative error of an sd or below twice
+\code{tolerance}; or until \code{max_draws}; the result
 reports the draws used, the errors reached and whether the target was met, and a warning
 says when it was not: the corrected means may then be no closer to the posterior than EP's.
 
@@ -124,8 +129,8 @@ that EP's approximation is far from the posterior: neither EP nor the correction
 be trusted.
 
 The cost is that of the likelihood at every draw, O(draws n p), run in compiled blocks on
-\code{threads} threads; the time per draw is measured on the first draws, and progress is
-reported when the run is expected to take more than a few seconds.
+\code{threads} threads (the same bits for any number); with \code{progress = TRUE} a run that lasts
+more than two seconds reports the draws done every two seconds.
 }
 \examples{
 if (requireNamespace("loo", quietly = TRUE)) {

@@ -113,15 +113,16 @@ test_that("the draws grow until the Monte Carlo error meets its target or the li
   expect_identical(length(loose$weights), 4000L)
   expect_true(loose$target_met)
   expect_lte(loose$mcse, 0.05)
+  expect_lte(loose$sd_mcse, 0.1)
   expect_warning(tight <- importance_correction(fit, tolerance = 1e-4, max_draws = 10000, seed = 2),
-                 "after 10000 draws \\(max_draws\\) the largest Monte Carlo error")
+                 "after 10000 draws \\(max_draws\\) the largest Monte Carlo errors")
   expect_identical(length(tight$weights), 10000L)
   expect_false(tight$target_met)
   expect_lt(tight$mcse, loose$mcse)
   expect_output(print(tight), "reached max_draws")
   expect_identical(importance_correction(fit, draws = 500, seed = 2)$target_met, NA)
-  expect_identical(importance_correction(fit, draws = 500, seed = 2)$draws,
-                   importance_correction(fit, draws = 500, seed = 2, threads = 2)$draws)
+  expect_identical(importance_correction(fit, draws = 500, seed = 2)$log_weights,
+                   importance_correction(fit, draws = 500, seed = 2, threads = 2)$log_weights)
 })
 
 test_that("a proposal far narrower than the posterior is diagnosed", {
