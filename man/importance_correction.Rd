@@ -121,12 +121,17 @@ says when it was not: the corrected means may then be no closer to the posterior
 The diagnostic \eqn{\hat{k}}{k-hat} is the Pareto shape of the largest weights as
 \code{\link[loo:psis]{loo::psis()}} estimates it; the weights are also Pareto-smoothed by it. A warning is given
 when \eqn{\hat{k}}{k-hat} exceeds loo's threshold \eqn{\min(1 - 1/\log_{10} S, 0.7)}{min(1 -
-1/log10(S), 0.7)} for S draws. With the t proposal, \eqn{\hat{k}}{k-hat} stayed below 0.5 on
-every benchmark data set (see the README), from 4,000 to 128,000 draws; with EP's Gaussian,
-it was 0.5 to 0.9 on fits whose weights were nearly equal, and on the data sets where the
-Gaussian is too narrow it did not fall with more draws. A warning from the t proposal means
-that EP's approximation is far from the posterior: neither EP nor the correction is then to
-be trusted.
+1/log10(S), 0.7)} for S draws. On the benchmark fits (README, "Importance correction";
+four seeds at 4,000 to 128,000 draws) the t proposal gave \eqn{\hat{k}}{k-hat} below 0.4
+on Pima, biopsy, birthwt and a nearly separated set, 0.3 to 0.56 on Ionosphere, and 0.6 to
+0.9 on Sonar, where the effective sample size was below 1\% of the draws and the corrected
+means were no better than EP's; more draws did not lower it there (0.74 to 0.90 at 4,000,
+0.62 to 0.74 at 128,000). EP's Gaussian gave 0.46 to 0.56 at 4,000 draws on birthwt, where
+its weights are nearly equal, rising to 1.2 to 1.4 at 128,000: its tails are lighter than
+the posterior's, the weights have no finite variance, and \eqn{\hat{k}}{k-hat} grows with
+the draws as the tail is reached. A small \eqn{\hat{k}}{k-hat} is therefore no promise of
+a small Monte Carlo error (read \code{mcse} for that), and a large one from the t proposal means
+that EP's approximation is far from the posterior.
 
 The cost is that of the likelihood at every draw, O(draws n p), run in compiled blocks on
 \code{threads} threads (the same bits for any number); with \code{progress = TRUE} a run that lasts

@@ -25,7 +25,9 @@ posterior_predict(object, ...)
 \method{posterior_predict}{ep_glm}(object, newdata = NULL, draws = 4000, seed = NULL, ...)
 }
 \arguments{
-\item{fit, object}{an \code{"ep_glm"} fit.}
+\item{fit, object}{an \code{"ep_glm"} fit; for \code{posterior_draws()} also the result of
+\code{\link[=importance_correction]{importance_correction()}}, whose draws it returns with their normalised weights as the
+attribute \code{"weights"} (\code{draws} and \code{seed} are then not used).}
 
 \item{draws}{the number of draws; for the \verb{posterior_*()} functions also a matrix of
 coefficient draws returned by \code{posterior_draws()}.}

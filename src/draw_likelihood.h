@@ -9,6 +9,7 @@
 #include <armadillo>
 #include <algorithm>
 #include <cstddef>
+#include <type_traits>
 
 #include "binomial_sites.h"
 #include "parallel_engine.h"
@@ -27,6 +28,18 @@ struct DrawRows {
 // stay in the first-level cache for the p of most fits while every draw of a task visits them.
 constexpr arma::uword kRowBlock = 256;
 
+// eta[i] += x(start + i, .) . coefficients for i < size. A full block's size is a
+// compile-time constant, which lets the compiler vectorise the loop at -O2 (twice as fast).
+template <class Size>
+inline void add_products(const arma::mat& x, arma::uword start, Size size,
+                         const double* coefficients, double* eta) {
+  for (arma::uword j = 0; j < x.n_cols; ++j) {
+    const double* column = x.colptr(j) + start;
+    const double c = coefficients[j];
+    for (arma::uword i = 0; i < size; ++i) eta[i] += column[i] * c;
+  }
+}
+
 // Adds the log-likelihood of rows begin, ..., end - 1 at the draws first, ..., last - 1
 // (columns of beta, p x S) to out[first], ..., out[last - 1], summing over the rows in order.
 // Each row evaluates only the log-probabilities its counts need: under a symmetric link a row
@@ -34,7 +47,6 @@ constexpr arma::uword kRowBlock = 256;
 template <class Link>
 void add_draw_log_likelihood(const DrawRows& rows, const arma::mat& beta, arma::uword begin,
                              arma::uword end, arma::uword first, arma::uword last, double* out) {
-  const arma::uword p = rows.x.n_cols;
   double eta[kRowBlock], sign[kRowBlock], first_count[kRowBlock], second_count[kRowBlock];
   for (arma::uword start = begin; start < end; start += kRowBlock) {
     const arma::uword size = std::min(kRowBlock, end - start);
@@ -48,10 +60,11 @@ void add_draw_log_likelihood(const DrawRows& rows, const arma::mat& beta, arma::
     for (arma::uword s = first; s < last; ++s) {
       const double* coefficients = beta.colptr(s);
       std::copy(rows.offset + start, rows.offset + start + size, eta);
-      for (arma::uword j = 0; j < p; ++j) {
-        const double* column = rows.x.colptr(j) + start;
-        const double c = coefficients[j];
-        for (arma::uword i = 0; i < size; ++i) eta[i] += column[i] * c;
+      if (size == kRowBlock) {
+        add_products(rows.x, start, std::integral_constant<arma::uword, kRowBlock>(),
+                     coefficients, eta);
+      } else {
+        add_products(rows.x, start, size, coefficients, eta);
       }
       // A zero count contributes nothing, even where its log-probability is -Inf.
       double sum = 0.0;

@@ -101,6 +101,8 @@ test_that("the correction recovers an exact posterior and evidence, within its r
     expect_identical(dim(corrected$draws), c(20000L, 1L))
     expect_length(corrected$log_weights, 20000L)
   }
+  expect_identical(posterior_draws(corrected),
+                   structure(corrected$draws, weights = corrected$weights))
   expect_output(print(corrected), "Pareto k: .* \\(reliable\\)")
   expect_output(print(corrected), "Log marginal likelihood")
 })
