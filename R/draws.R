@@ -303,10 +303,14 @@ importance_correction <- function(fit, draws = NULL, max_draws = 128000, toleran
   pareto_k <- unname(loo::pareto_k_values(smoothed))
   threshold <- min(1 - 1 / log10(length(weights)), 0.7)
   if (pareto_k > threshold) {
-    warning(sprintf(paste("Pareto k of the importance weights is %.2f > %.2f: the proposal is",
-                          "far from the posterior in its tails and neither EP's nor the",
-                          "weighted estimates are to be trusted"), pareto_k, threshold),
-            call. = FALSE)
+    warning(sprintf("Pareto k of the importance weights is %.2f > %.2f: %s", pareto_k, threshold,
+                    if (proposal == "t") {
+                      paste("the proposal is far from the posterior in its tails, and neither",
+                            "EP's nor the weighted estimates are to be trusted")
+                    } else {
+                      paste("EP's Gaussian has lighter tails than the posterior, which gives",
+                            "heavy-tailed weights even where EP is close; use the t proposal")
+                    }), call. = FALSE)
   }
   beta <- sample$beta
   quantiles <- apply(beta, 2L, weighted_quantile, weights = weights, probs = probs)

@@ -131,11 +131,14 @@ test_that("a proposal far narrower than the posterior is diagnosed", {
   skip_if_not_installed("loo")
   exact <- one_coefficient(function(b) dnorm(b, 0, 2, log = TRUE), prior_var = 4)
   narrowed <- exact$fit
-  narrowed$vcov[] <- 0.02 * vcov(exact$fit)
-  expect_warning(corrected <- importance_correction(narrowed, draws = 4000, seed = 1,
-                                                    proposal = "gaussian"),
-                 "Pareto k of the importance weights is .* neither EP's nor")
-  expect_output(print(corrected), "not to be trusted")
+  narrowed$vcov[] <- 0.01 * vcov(exact$fit)
+  messages <- c(t = "neither EP's nor the weighted estimates", gaussian = "use the t proposal")
+  for (proposal in names(messages)) {
+    expect_warning(corrected <- importance_correction(narrowed, draws = 4000, seed = 1,
+                                                      proposal = proposal),
+                   paste("Pareto k of the importance weights is .*", messages[[proposal]]))
+    expect_output(print(corrected), "not to be trusted")
+  }
 })
 
 test_that("bayes_factor() compares importance-sampling evidence on request and says so", {
