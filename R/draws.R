@@ -26,7 +26,9 @@
 #'   `posterior::as_draws_matrix(fit)` gives the same draws in the posterior package's format
 #'   (see [as_draws_matrix.ep_glm()]).
 #'
-#' @param fit,object an `"ep_glm"` fit.
+#' @param fit,object an `"ep_glm"` fit; for `draw_coefficients()` also the result of
+#'   [importance_correction()], whose draws it returns with their normalised weights as the
+#'   attribute `"weights"` (`draws` and `seed` are then not used).
 #' @param draws the number of draws; for the other functions also a matrix of coefficient
 #'   draws returned by `draw_coefficients()`.
 #' @param seed an optional seed for the draws; with a seed the state of the random number
@@ -67,6 +69,7 @@
 #' head(posterior_epred(fit, draws = beta)[, 1:4])
 #' @export
 draw_coefficients <- function(fit, draws = 4000, seed = NULL) {
+  if (inherits(fit, "ep_importance")) return(structure(fit$draws, weights = fit$weights))
   check_fit(fit, "fit")
   draws <- check_draw_count(draws)
   with_seed(seed, gaussian_draws(fit, draws))$beta
@@ -227,105 +230,427 @@ refuse_unused <- function(...) {
        call. = FALSE)
 }
 
-#' Importance-weighted correction of the Gaussian approximation
+#' Importance-weighted correction of the EP approximation
 #'
-#' Draws coefficients from the Gaussian EP approximation q and weights each draw by the
-#' ratio of the exact (unnormalised) posterior to q: the prior N(prior mean, `prior_var`) on
-#' every coefficient times the exact binomial likelihood under the fit's link (with its
-#' trials or weights and its offset), over the Gaussian density. The weights are
-#' Pareto-smoothed by [loo::psis()], whose diagnostic \eqn{\hat{k}}{k-hat} says whether
-#' they can be trusted: below 0.5 the weighted estimates are reliable, between 0.5 and 0.7
-#' usable, and above 0.7 the Gaussian approximation is too far from the posterior in the
-#' tails for importance weighting to correct it.
+#' Draws coefficients from a proposal built on the EP approximation and weights each draw by
+#' the ratio of the exact posterior (the fit's prior, of any of the prior families,
+#' times the exact binomial likelihood under the fit's link, with its trials or weights and
+#' its offset) to the proposal's density. The weighted draws correct EP's means, standard
+#' deviations and quantiles, and the mean weight is the marginal likelihood.
 #'
-#' \eqn{\hat{k}}{k-hat} is estimated from the largest weights. When the Gaussian is already
-#' close to the posterior, the weights are nearly equal (the effective sample size is close
-#' to the number of draws) and the estimate is noisy: at 4000 draws it can exceed 0.7 for
-#' one seed and not another, and it falls as the number of draws grows. Before concluding
-#' from a warning, repeat with more draws; a poor approximation keeps \eqn{\hat{k}}{k-hat}
-#' high.
+#' The default proposal is a multivariate t with `df` degrees of freedom centred at EP's
+#' posterior mean, whose scale matrix is EP's covariance times `scale^2`: its core has EP's
+#' shape widened by `scale`, and for `df` above 2 its covariance is that matrix times
+#' `df / (df - 2)`.
+#' Its polynomial tails are heavier than the Gaussian or exponential tails of a posterior under
+#' normal or Laplace priors, so that the weights are bounded; under Student t priors the
+#' default `df` is at most the smallest of their degrees of freedom, for the same reason along
+#' directions where the likelihood flattens. EP's own Gaussian (`proposal = "gaussian"`) has
+#' lighter tails than the posterior along any such direction, and its weights then have no
+#' finite variance.
 #'
-#' The cost is that of evaluating the likelihood at every draw, O(draws n p).
+#' The means, sds and the evidence are estimated from the raw weights, the quantiles and the
+#' returned `weights` from the Pareto-smoothed ones. The draws come in antithetic pairs, EP's
+#' mean plus and minus the same deviation. When EP is
+#' close to the posterior the weights are nearly constant, and most of the Monte Carlo error
+#' of a plain weighted mean is that of the draws' own average, which the pairs remove: only
+#' the part of the weights that is odd in the deviation, the skewness that EP misses, is left
+#' to estimate. The sds use the proposal's known second moments as control variates (for `df`
+#' above 4), with the coefficient that minimises their variance. The Monte Carlo errors are
+#' those of means over independent pairs.
+#'
+#' With `draws = NULL` (the default) the number of draws grows, doubling from 4,000, until
+#' the largest Monte Carlo error of a corrected mean is below a quarter of EP's largest
+#' estimated error (the largest difference between the corrected and the EP mean), both in
+#' posterior standard deviations, or below `tolerance`, and that of a corrected sd, relative
+#' to the sd, below a quarter of EP's largest relative error of an sd or below twice
+#' `tolerance`; or until `max_draws`; the result
+#' reports the draws used, the errors reached and whether the target was met, and a warning
+#' says when it was not: the corrected means may then be no closer to the posterior than EP's.
+#'
+#' The diagnostic \eqn{\hat{k}}{k-hat} is the Pareto shape of the largest weights as
+#' [loo::psis()] estimates it; the weights are also Pareto-smoothed by it. A warning is given
+#' when \eqn{\hat{k}}{k-hat} exceeds loo's threshold \eqn{\min(1 - 1/\log_{10} S, 0.7)}{min(1 -
+#' 1/log10(S), 0.7)} for S draws. On the benchmark fits (README, "Importance correction";
+#' four seeds at 4,000 to 128,000 draws) the t proposal gave \eqn{\hat{k}}{k-hat} below 0.4
+#' on Pima, biopsy, birthwt and a nearly separated set, 0.3 to 0.56 on Ionosphere, and 0.6 to
+#' 0.9 on Sonar, where the effective sample size was below 1% of the draws and the corrected
+#' means were no better than EP's; more draws did not lower it there (0.74 to 0.90 at 4,000,
+#' 0.62 to 0.74 at 128,000). EP's Gaussian gave 0.46 to 0.56 at 4,000 draws on birthwt, where
+#' its weights are nearly equal, rising to 1.2 to 1.4 at 128,000: its tails are lighter than
+#' the posterior's, the weights have no finite variance, and \eqn{\hat{k}}{k-hat} grows with
+#' the draws as the tail is reached. A small \eqn{\hat{k}}{k-hat} is therefore no promise of
+#' a small Monte Carlo error (read `mcse` for that), and a large one from the t proposal means
+#' that EP's approximation is far from the posterior.
+#'
+#' The cost is that of the likelihood at every draw, O(draws n p), run in compiled blocks on
+#' `threads` threads (the same bits for any number); with `progress = TRUE` a run that lasts
+#' more than two seconds reports the draws done every two seconds.
 #'
 #' @param fit an `"ep_glm"` fit.
-#' @param draws the number of draws from the Gaussian approximation.
+#' @param draws the number of draws from the proposal, or `NULL` to choose it as described.
+#' @param max_draws the largest number of draws when `draws` is `NULL`.
+#' @param tolerance the Monte Carlo error of the corrected means, in posterior standard
+#'   deviations, below which no more draws are made when `draws` is `NULL`.
+#' @param proposal `"t"` (the default) or `"gaussian"` (EP's own approximation).
+#' @param df the degrees of freedom of the t proposal; by default 10, or the smallest degrees
+#'   of freedom of the fit's Student t (or Cauchy) priors if that is smaller.
+#' @param scale the factor by which the proposal's scale exceeds EP's posterior sd along every
+#'   direction.
 #' @param seed an optional seed for the draws; with a seed the state of the random number
 #'   generator is restored afterwards.
 #' @param probs the probabilities of the weighted posterior quantiles to report.
+#' @param threads the number of threads of the likelihood; by default the fit's control's.
+#' @param progress whether to report progress on long runs.
 #' @param x an `"ep_importance"` object.
 #' @param digits the number of significant digits to print.
 #' @param ... not used.
 #' @return An object of class `"ep_importance"`, a list with
 #'   \describe{
-#'     \item{`estimates`}{a matrix with a row per coefficient: the weighted posterior mean,
-#'       standard deviation and quantiles at `probs`;}
+#'     \item{`estimates`}{a matrix with a row per coefficient: the corrected posterior mean,
+#'       standard deviation and quantiles at `probs`, with the Monte Carlo errors of the
+#'       mean and the sd (`Mean_MCSE`, `SD_MCSE`);}
 #'     \item{`gaussian`}{the EP posterior mean and standard deviation, for comparison;}
-#'     \item{`draws`}{the coefficient draws, one row per draw;}
-#'     \item{`weights`}{their normalised Pareto-smoothed weights;}
-#'     \item{`pareto_k`}{the diagnostic \eqn{\hat{k}}{k-hat};}
-#'     \item{`ess`}{the effective sample size of the weighted draws.}
+#'     \item{`draws`}{the coefficient draws, one row per draw, on the scale of the
+#'       coefficients (`coef(fit)`), as `draw_coefficients()` returns them;}
+#'     \item{`weights`}{their normalised Pareto-smoothed weights, summing to 1, one per row of
+#'       `draws`: a weighted sample of the posterior, for which weighted averages of any
+#'       function of the draws are posterior expectations;}
+#'     \item{`log_weights`}{the unsmoothed log ratios of the exact posterior to the proposal;}
+#'     \item{`log_evidence`, `log_evidence_mcse`}{the log marginal likelihood by importance
+#'       sampling (the log of the mean weight) and its Monte Carlo error;}
+#'     \item{`pareto_k`, `khat_threshold`}{the diagnostic \eqn{\hat{k}}{k-hat} and the
+#'       threshold above which it warns;}
+#'     \item{`ess`}{the effective sample size of the weighted draws;}
+#'     \item{`ep_error`, `mcse`}{the largest difference between the corrected and EP's means
+#'       and the largest Monte Carlo error of a corrected mean, in posterior sds;}
+#'     \item{`ep_sd_error`, `sd_mcse`}{the same for the sds, relative to the corrected sd;}
+#'     \item{`target_met`}{whether the stopping rule of `draws = NULL` was met (`NA` for a
+#'       given number of draws);}
+#'     \item{`proposal`, `fit`}{the proposal's description and the fit.}
 #'   }
-#'   A warning is given when \eqn{\hat{k}}{k-hat} exceeds 0.7.
+#' @seealso [draw_coefficients()] for unweighted draws of the EP approximation;
+#'   [bayes_factor()] with `evidence = "importance"`.
 #' @examples
 #' if (requireNamespace("loo", quietly = TRUE)) {
 #'   data(birthwt, package = "MASS")
-#'   fit <- ep_glm(low ~ smoke + scale(age) + scale(lwt), data = birthwt, family = "logit")
-#'   importance_correction(fit, draws = 2000, seed = 1)
+#'   fit <- ep_glm(low ~ smoke + scale(age) + scale(lwt), data = birthwt)
+#'   corrected <- importance_correction(fit, seed = 1)
+#'   corrected
+#'   # the weighted draws: posterior probability that smoking raises the risk
+#'   sum(corrected$weights * (corrected$draws[, "smoke"] > 0))
 #' }
 #' @export
-importance_correction <- function(fit, draws = 4000, seed = NULL,
-                                  probs = c(0.025, 0.5, 0.975)) {
+importance_correction <- function(fit, draws = NULL, max_draws = 128000, tolerance = 0.002,
+                                  proposal = c("t", "gaussian"), df = NULL, scale = 1.03,
+                                  seed = NULL, probs = c(0.025, 0.5, 0.975),
+                                  threads = fit$control$threads %||% 1L,
+                                  progress = interactive()) {
   check_fit(fit, "fit")
-  draws <- check_draw_count(draws)
+  proposal <- match.arg(proposal)
+  if (!is.null(draws)) draws <- check_draw_count(draws)
+  max_draws <- check_draw_count(max_draws, "max_draws")
+  if (!is_positive_number(tolerance)) {
+    stop("'tolerance' must be a single positive number", call. = FALSE)
+  }
+  if (is.null(df)) df <- default_proposal_df(fit)
+  if (!is_positive_number(df)) stop("'df' must be a single positive number", call. = FALSE)
+  if (!is_positive_number(scale)) stop("'scale' must be a single positive number", call. = FALSE)
   if (!is.numeric(probs) || length(probs) == 0L || anyNA(probs) || any(probs < 0 | probs > 1)) {
     stop("'probs' must be probabilities between 0 and 1", call. = FALSE)
+  }
+  threads <- check_draw_count(threads, "threads")
+  if (!is.logical(progress) || length(progress) != 1L || is.na(progress)) {
+    stop("'progress' must be TRUE or FALSE", call. = FALSE)
   }
   if (!requireNamespace("loo", quietly = TRUE)) {
     stop("importance_correction() needs the 'loo' package for the Pareto smoothing of the ",
          "weights; install it with install.packages(\"loo\")", call. = FALSE)
   }
-  proposal <- with_seed(seed, gaussian_draws(fit, draws))
-  smoothed <- pareto_smoothing(log_posterior(fit, proposal$beta) - proposal$log_density)
-  weights <- drop(stats::weights(smoothed, log = FALSE, normalize = TRUE))
-  pareto_k <- unname(loo::pareto_k_values(smoothed))
-  if (pareto_k > 0.7) {
-    warning(sprintf(paste("Pareto k of the importance weights is %.2f > 0.7: the weighted",
-                          "estimates are not to be trusted; check with more draws"), pareto_k),
-            call. = FALSE)
+
+  q <- proposal_distribution(fit, if (proposal == "t") df else Inf, scale)
+  likelihood <- likelihood_rows(fit)
+  reporter <- progress_reporter(progress)
+  run <- with_seed(seed, {
+    batch <- if (is.null(draws)) min(4000L, max_draws) else draws
+    sample <- NULL
+    repeat {
+      sample <- grow_sample(sample, q, batch, fit, likelihood, threads, reporter)
+      estimates <- corrected_moments(sample, q, fit)
+      size <- nrow(sample$beta)
+      if (!is.null(draws) || size >= max_draws || target_reached(estimates, tolerance)) {
+        break
+      }
+      batch <- min(size, max_draws - size)
+    }
+    list(sample = sample, estimates = estimates)
+  })
+  reporter$done()
+  sample <- run$sample
+  estimates <- run$estimates
+  target_met <- if (is.null(draws)) target_reached(estimates, tolerance) else NA
+  if (isFALSE(target_met)) {
+    warning(sprintf(paste("after %d draws (max_draws) the largest Monte Carlo errors of the",
+                          "corrected means and sds, %.3g posterior sd and %.3g%%, are not both",
+                          "below their targets (a quarter of the largest change from EP, %.3g",
+                          "sd and %.3g%%, or the tolerance): the corrected estimates may be no",
+                          "closer to the posterior than EP's"),
+                    nrow(sample$beta), estimates$mcse, 100 * estimates$sd_mcse_relative,
+                    estimates$ep_error, 100 * estimates$ep_sd_error), call. = FALSE)
   }
 
-  beta <- proposal$beta
-  mean <- colSums(weights * beta)
-  sd <- sqrt(colSums(weights * sweep(beta, 2L, mean)^2))
+  smoothed <- pareto_smoothing(sample$log_ratio)
+  weights <- drop(stats::weights(smoothed, log = FALSE, normalize = TRUE))
+  pareto_k <- unname(loo::pareto_k_values(smoothed))
+  threshold <- min(1 - 1 / log10(length(weights)), 0.7)
+  if (pareto_k > threshold) {
+    warning(sprintf("Pareto k of the importance weights is %.2f > %.2f: %s", pareto_k, threshold,
+                    if (proposal == "t") {
+                      paste("the proposal is far from the posterior in its tails, and neither",
+                            "EP's nor the weighted estimates are to be trusted")
+                    } else {
+                      paste("EP's Gaussian has lighter tails than the posterior, which gives",
+                            "heavy-tailed weights even where EP is close; use the t proposal")
+                    }), call. = FALSE)
+  }
+  beta <- sample$beta
   quantiles <- apply(beta, 2L, weighted_quantile, weights = weights, probs = probs)
   quantiles <- matrix(quantiles, ncol = ncol(beta))
-  estimates <- cbind(Mean = mean, SD = sd, t(quantiles))
-  colnames(estimates)[-(1:2)] <- paste0(signif(100 * probs, 3), "%")
-  structure(list(estimates = estimates,
+  table <- cbind(Mean = estimates$mean, SD = estimates$sd, t(quantiles),
+                 Mean_MCSE = estimates$mean_mcse, SD_MCSE = estimates$sd_mcse)
+  colnames(table)[2L + seq_along(probs)] <- paste0(signif(100 * probs, 3), "%")
+  rownames(table) <- names(fit$coefficients)
+  structure(list(estimates = table,
                  gaussian = cbind(Mean = fit$coefficients, SD = sqrt(diag(fit$vcov))),
-                 draws = beta, weights = weights, pareto_k = pareto_k,
-                 ess = unname(loo::psis_n_eff_values(smoothed))),
+                 draws = beta, weights = weights, log_weights = sample$log_ratio,
+                 log_evidence = estimates$log_evidence,
+                 log_evidence_mcse = estimates$log_evidence_mcse,
+                 pareto_k = pareto_k, khat_threshold = threshold,
+                 ess = unname(loo::psis_n_eff_values(smoothed)),
+                 ep_error = estimates$ep_error, mcse = estimates$mcse,
+                 ep_sd_error = estimates$ep_sd_error, sd_mcse = estimates$sd_mcse_relative,
+                 target_met = target_met,
+                 proposal = q$description, fit = fit),
             class = "ep_importance")
 }
 
 #' @rdname importance_correction
 #' @export
 print.ep_importance <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
-  cat("\nImportance-weighted posterior from", length(x$weights),
-      "draws of the Gaussian EP approximation\n\n")
+  cat("\nImportance-weighted posterior from", length(x$weights), "draws of", x$proposal, "\n\n")
   table <- cbind(EP_mean = x$gaussian[, "Mean"], EP_SD = x$gaussian[, "SD"], x$estimates)
   print(signif(table, digits))
   verdict <- if (x$pareto_k <= 0.5) {
     "reliable"
-  } else if (x$pareto_k <= 0.7) {
+  } else if (x$pareto_k <= x$khat_threshold) {
     "usable"
   } else {
     "not to be trusted"
   }
-  cat(sprintf("\nPareto k: %.2f (%s)    Effective sample size: %.0f\n\n", x$pareto_k,
-              verdict, x$ess))
+  cat(sprintf("\nPareto k: %.2f (%s)    Effective sample size: %.0f\n", x$pareto_k, verdict,
+              x$ess))
+  cat(sprintf(paste("Largest Monte Carlo error of a mean: %.4f posterior sd, of an sd: %.2f%%;",
+                    "largest change from EP: %.4f sd and %.2f%%%s\n"), x$mcse, 100 * x$sd_mcse,
+              x$ep_error, 100 * x$ep_sd_error,
+              if (isFALSE(x$target_met)) " (the draws reached max_draws first)" else ""))
+  cat(sprintf("Log marginal likelihood: %.4f (Monte Carlo error %.4f; EP: %.4f)\n\n",
+              x$log_evidence, x$log_evidence_mcse, x$fit$log_marginal_likelihood))
   invisible(x)
 }
+
+# Where draws = NULL stops: the largest Monte Carlo error of the means (in sds) below a quarter
+# of EP's largest estimated error or below the tolerance, and that of the sds (relative) below
+# a quarter of EP's largest relative error or twice the tolerance.
+target_reached <- function(estimates, tolerance) {
+  estimates$mcse <= max(tolerance, estimates$ep_error / 4) &&
+    estimates$sd_mcse_relative <= max(2 * tolerance, estimates$ep_sd_error / 4)
+}
+
+# 10 degrees of freedom, or fewer to keep the proposal's tails as heavy as those of the
+# heaviest Student t prior.
+default_proposal_df <- function(fit) {
+  table <- fit$prior$coefficients
+  min(10, table$df[table$family == "student_t"])
+}
+
+# The proposal: a multivariate t with df degrees of freedom (a Gaussian for df = Inf) centred
+# at EP's mean, with scale matrix scale^2 times EP's covariance. Its covariance serves the
+# control variates.
+proposal_distribution <- function(fit, df, scale) {
+  root <- tryCatch(chol(fit$vcov), error = function(e) {
+    stop("the posterior covariance of the fit is not positive definite", call. = FALSE)
+  })
+  p <- ncol(root)
+  gaussian <- is.infinite(df)
+  root <- root * scale
+  log_constant <- -sum(log(diag(root))) + if (gaussian) {
+    -p / 2 * log(2 * pi)
+  } else {
+    lgamma((df + p) / 2) - lgamma(df / 2) - p / 2 * log(df * pi)
+  }
+  list(mean = fit$coefficients, root = root, df = df,
+       covariance = if (df > 2) scale^2 * fit$vcov * (if (gaussian) 1 else df / (df - 2)),
+       log_constant = log_constant,
+       description = if (gaussian) {
+         sprintf("EP's Gaussian approximation%s", if (scale == 1) "" else
+           sprintf(" (sds times %g)", scale))
+       } else {
+         sprintf("a t proposal (%g df, scale %g times EP's sds)", df, scale)
+       })
+}
+
+# Draws from the proposal in antithetic pairs, mu + r and mu - r, with the log of its density
+# at each and the number of the pair of each draw (from first_pair on); an odd number of
+# draws leaves the last pair with one draw.
+proposal_draws <- function(q, draws, first_pair = 1L) {
+  p <- ncol(q$root)
+  pairs <- (draws + 1L) %/% 2L
+  standard <- matrix(stats::rnorm(pairs * p), pairs)
+  if (is.infinite(q$df)) {
+    log_density <- q$log_constant - rowSums(standard^2) / 2
+  } else {
+    standard <- standard / sqrt(stats::rchisq(pairs, q$df) / q$df)
+    log_density <- q$log_constant - (q$df + p) / 2 * log1p(rowSums(standard^2) / q$df)
+  }
+  step <- standard %*% q$root
+  kept <- seq_len(draws)
+  beta <- rbind(sweep(step, 2L, q$mean, "+"), sweep(-step, 2L, q$mean, "+"))[kept, , drop = FALSE]
+  colnames(beta) <- names(q$mean)
+  list(beta = beta, log_density = c(log_density, log_density)[kept],
+       pair = (first_pair - 1L + c(seq_len(pairs), seq_len(pairs)))[kept])
+}
+
+# Adds `draws` proposal draws with their log ratios of posterior to proposal to the sample.
+grow_sample <- function(sample, q, draws, fit, likelihood, threads, reporter) {
+  new <- proposal_draws(q, draws, first_pair = if (is.null(sample)) 1L else max(sample$pair) + 1L)
+  log_ratio <- log_posterior(fit, new$beta, likelihood, threads, reporter) - new$log_density
+  if (is.null(sample)) return(list(beta = new$beta, log_ratio = log_ratio, pair = new$pair))
+  list(beta = rbind(sample$beta, new$beta), log_ratio = c(sample$log_ratio, log_ratio),
+       pair = c(sample$pair, new$pair))
+}
+
+# The self-normalised weighted means and sds, their Monte Carlo errors from the influence terms
+# of the antithetic pairs, and the log mean weight with its error; errors of the means are
+# also given relative to the corrected sds. In a pair the part of the weight that is even in
+# r cancels from the weighted mean, and with it most of its error when EP is close to the
+# posterior. The sds use the proposal's second moments as control variates (for df above 4).
+corrected_moments <- function(sample, q, fit) {
+  beta <- sample$beta
+  S <- nrow(beta)
+  by_pair <- function(terms) rowsum(terms, sample$pair, reorder = FALSE)
+  shift <- max(sample$log_ratio)
+  raw <- exp(sample$log_ratio - shift)
+  W <- raw / mean(raw)
+  weighted_mean <- colSums(W * beta) / S
+  mean <- controlled(by_pair(sweep(beta, 2L, weighted_mean) * W), NULL, weighted_mean, S)
+  deviation <- sweep(beta, 2L, mean$estimate)^2
+  weighted_var <- colSums(W * deviation) / S
+  control <- if (q$df > 4) by_pair(sweep(sweep(beta, 2L, q$mean)^2, 2L, diag(q$covariance)))
+  variance <- controlled(by_pair(sweep(deviation, 2L, weighted_var) * W), control,
+                         weighted_var, S)
+  sd <- sqrt(pmax(variance$estimate, .Machine$double.eps * abs(weighted_var)))
+  list(mean = mean$estimate, sd = sd, mean_mcse = mean$error, sd_mcse = variance$error / (2 * sd),
+       mcse = max(mean$error / sd),
+       ep_error = max(abs(mean$estimate - fit$coefficients) / sd),
+       sd_mcse_relative = max(variance$error / (2 * sd^2)),
+       ep_sd_error = max(abs(sqrt(diag(fit$vcov)) / sd - 1)),
+       log_evidence = shift + log(mean(raw)),
+       log_evidence_mcse = controlled(by_pair(matrix(W - 1)), NULL, 1, S)$error)
+}
+
+# A control-variate estimate per column from the sums over the pairs of the estimator's
+# centred terms (`influence`, mean zero to first order) and of terms of known mean zero
+# (`control`, or NULL for none): the estimate is corrected by the control's mean times the
+# regression coefficient of the terms on it; its error is that of a mean over S draws whose
+# pair sums are independent.
+controlled <- function(influence, control, estimate, S) {
+  pairs <- nrow(influence)
+  spread <- function(terms) sqrt(colSums(sweep(terms, 2L, colMeans(terms))^2) / (pairs - 1))
+  if (is.null(control)) return(list(estimate = estimate, error = spread(influence) * sqrt(pairs) / S))
+  centred_control <- sweep(control, 2L, colMeans(control))
+  slope <- colSums(influence * centred_control) /
+    pmax(colSums(centred_control^2), .Machine$double.xmin)
+  residual <- influence - sweep(centred_control, 2L, slope, "*")
+  list(estimate = estimate - slope * colSums(control) / S,
+       error = spread(residual) * sqrt(pairs) / S)
+}
+
+# The rows of a fit for its likelihood: design, offset and weighted counts.
+likelihood_rows <- function(fit) {
+  rows <- prediction_rows(fit, NULL)
+  n <- nrow(rows$x)
+  case_weights <- rep_len(fit[["prior.weights"]] %||% 1, n)
+  list(x = rows$x + 0, offset = as.double(rows$offset), successes = as.double(case_weights * fit$y),
+       failures = as.double(case_weights * (1 - fit$y)))
+}
+
+# Log prior density plus exact log-likelihood at each row of beta, up to the binomial
+# coefficients. The likelihood runs in compiled blocks, in batches of draws between which
+# progress is reported and interrupts are seen.
+log_posterior <- function(fit, beta, likelihood = likelihood_rows(fit), threads = 1L,
+                          reporter = progress_reporter(FALSE)) {
+  storage.mode(likelihood$x) <- "double"
+  n <- nrow(likelihood$x)
+  batch <- max(1L, min(nrow(beta), ceiling(2e8 / (n * ncol(beta) + 1))))
+  starts <- seq(1L, nrow(beta), by = batch)
+  log_likelihood <- numeric(nrow(beta))
+  for (start in starts) {
+    rows <- start:min(nrow(beta), start + batch - 1L)
+    log_likelihood[rows] <- .Call(tavrin_draw_log_likelihood, likelihood$x, likelihood$offset,
+                                  likelihood$successes, likelihood$failures,
+                                  beta[rows, , drop = FALSE] + 0, fit$link,
+                                  as.integer(threads))$log_likelihood
+    reporter$advance(length(rows))
+  }
+  log_prior_density(fit, beta) + log_likelihood
+}
+
+# Reports the draws done so far once a run has lasted more than two seconds, at most every two
+# seconds, on one line that done() ends.
+progress_reporter <- function(enabled) {
+  started <- proc.time()[["elapsed"]]
+  last <- started
+  done <- 0
+  shown <- FALSE
+  list(
+    advance = function(draws) {
+      done <<- done + draws
+      now <- proc.time()[["elapsed"]]
+      if (enabled && now - started > 2 && now - last > 2) {
+        message(sprintf("\rimportance_correction(): %d draws, %.0f s", as.integer(done),
+                        now - started), appendLF = FALSE)
+        last <<- now
+        shown <<- TRUE
+      }
+    },
+    done = function() if (shown) message("")
+  )
+}
+
+# loo::psis() with r_eff = 1 (the draws are independent); its own warning about a large k
+# is replaced by importance_correction()'s.
+pareto_smoothing <- function(log_ratios) {
+  withCallingHandlers(loo::psis(log_ratios, r_eff = 1),
+                      warning = function(w) {
+                        if (grepl("Pareto k", conditionMessage(w))) invokeRestart("muffleWarning")
+                      })
+}
+
+# The fit behind an argument of bayes_factor() and its log marginal likelihood: EP's, or the
+# importance estimate of a corrected fit (computed at the defaults for a plain fit).
+model_evidence <- function(x, evidence, name) {
+  if (inherits(x, "ep_importance")) {
+    fit <- x$fit
+  } else {
+    check_fit(x, name)
+    fit <- x
+  }
+  if (evidence == "ep") return(list(fit = fit, log_evidence = fit$log_marginal_likelihood))
+  if (!inherits(x, "ep_importance")) x <- importance_correction(fit)
+  list(fit = fit, log_evidence = x$log_evidence)
+}
+
+is_positive_number <- function(x) is.numeric(x) && length(x) == 1L && is.finite(x) && x > 0
 
 # Coefficient draws from N(coef, vcov), with the log Gaussian density at each draw.
 gaussian_draws <- function(fit, draws) {
@@ -347,7 +672,7 @@ coefficient_draws <- function(fit, draws, seed) {
   }
   if (!is.numeric(draws) || ncol(draws) != length(fit$coefficients) || !all(is.finite(draws))) {
     stop("a matrix 'draws' must hold finite coefficient draws with ",
-         length(fit$coefficients), " columns, as posterior_draws() returns them", call. = FALSE)
+         length(fit$coefficients), " columns, as draw_coefficients() returns them", call. = FALSE)
   }
   draws
 }
@@ -376,39 +701,6 @@ prediction_rows <- function(fit, newdata) {
     return(list(x = x, offset = rep_len(fit[["offset"]] %||% 0, nrow(x))))
   }
   new_design(fit, newdata)
-}
-
-# Log of prior times exact likelihood at each row of beta, up to a constant. The
-# likelihood is evaluated in blocks of draws to keep the draws x n matrix small.
-log_posterior <- function(fit, beta) {
-  log_prior <- log_prior_density(fit, beta)
-
-  rows <- prediction_rows(fit, NULL)
-  n <- nrow(rows$x)
-  case_weights <- rep_len(fit[["prior.weights"]] %||% 1, n)
-  successes <- case_weights * fit$y
-  failures <- case_weights * (1 - fit$y)
-  link <- site_model(fit$link, "exact")
-  block <- split(seq_len(nrow(beta)), ceiling(seq_len(nrow(beta)) / max(1L, 2^22 %/% n)))
-  log_likelihood <- unlist(lapply(block, function(draws) {
-    eta <- linear_predictor_draws(rows, beta[draws, , drop = FALSE])
-    # a zero count contributes nothing, also where its log probability is -Inf
-    weighted <- function(counts, log_probability) {
-      log_probability[, counts == 0] <- 0
-      log_probability * rep(counts, each = nrow(log_probability))
-    }
-    rowSums(weighted(successes, link$log_success(eta)) + weighted(failures, link$log_failure(eta)))
-  }), use.names = FALSE)
-  log_prior + log_likelihood
-}
-
-# loo::psis() with r_eff = 1 (the draws are independent); its own warning about a large k
-# is replaced by importance_correction()'s.
-pareto_smoothing <- function(log_ratios) {
-  withCallingHandlers(loo::psis(log_ratios, r_eff = 1),
-                      warning = function(w) {
-                        if (grepl("Pareto k", conditionMessage(w))) invokeRestart("muffleWarning")
-                      })
 }
 
 # Quantiles of a weighted sample, interpolating between the midpoints of the cumulative

@@ -323,15 +323,21 @@ new_design <- function(object, newdata) {
 #' prior they were computed under, and check how they change with it, as the example does.
 #'
 #' @param object an `"ep_glm"` fit.
+#' @param evidence which log marginal likelihoods `bayes_factor()` compares: EP's
+#'   (`"ep"`), or the importance-sampling estimates of [importance_correction()]
+#'   (`"importance"`), taken from a corrected fit given in place of a fit, or computed at the
+#'   defaults of [importance_correction()] for a fit. The result says which it used.
 #' @param x an `"ep_bayes_factor"` object.
 #' @param ... for `bayes_factor()`, two or more `"ep_glm"` fits of the same responses (the
-#'   models may differ in link, predictors or prior), named or not: the names, or else the
-#'   arguments as written, label the models; for `print()`, not used.
+#'   models may differ in link, predictors or prior), or results of [importance_correction()]
+#'   of such fits, named or not: the names, or else the arguments as written, label the
+#'   models; for `print()`, not used.
 #' @return `log_marginal_likelihood()` a number; `bayes_factor()` of two fits an object of
 #'   class `"ep_bayes_factor"`, a list with `log_bayes_factor`, `bayes_factor`, the models'
 #'   `labels` and their descriptions `models` (formula, link and priors); of more fits a data
 #'   frame with columns `name`, `model`, `log_evidence`, `log_bf_vs_best`, `bf_vs_best` and
-#'   `posterior_probability`.
+#'   `posterior_probability`. Both carry the `evidence` used (an element of the list, an
+#'   attribute of the data frame).
 #' @examples
 #' data(Pima.tr, package = "MASS")
 #' probit <- ep_glm(type ~ scale(glu) + scale(bmi), data = Pima.tr)
@@ -354,13 +360,16 @@ log_marginal_likelihood <- function(object) {
 
 #' @rdname log_marginal_likelihood
 #' @export
-bayes_factor <- function(...) {
-  fits <- list(...)
-  if (length(fits) < 2L) stop("bayes_factor() compares two or more fits", call. = FALSE)
-  given <- names(fits) %||% character(length(fits))
-  argument_names <- ifelse(given != "", given,
-                           c("fit1", "fit2", paste0("..", seq_len(length(fits) - 2L))))
-  for (k in seq_along(fits)) check_fit(fits[[k]], argument_names[k])
+bayes_factor <- function(..., evidence = c("ep", "importance")) {
+  evidence <- match.arg(evidence)
+  given <- list(...)
+  if (length(given) < 2L) stop("bayes_factor() compares two or more fits", call. = FALSE)
+  given_names <- names(given) %||% character(length(given))
+  argument_names <- ifelse(given_names != "", given_names,
+                           c("fit1", "fit2", paste0("..", seq_len(length(given) - 2L))))
+  sources <- Map(model_evidence, given, evidence, argument_names)
+  fits <- lapply(sources, `[[`, "fit")
+  log_evidence <- vapply(sources, `[[`, numeric(1), "log_evidence")
   for (k in seq_along(fits)[-1]) {
     if (!same_responses(fits[[1]], fits[[k]])) {
       stop(sprintf("'%s' and '%s' must be fits of the same responses; their responses differ",
@@ -372,19 +381,20 @@ bayes_factor <- function(...) {
   written <- vapply(as.list(substitute(list(...)))[-1L], function(e) {
     if (is.name(e) || is.call(e)) deparse1(e, width.cutoff = 60L) else ""
   }, character(1))
-  labels <- ifelse(given != "", given,
+  labels <- ifelse(given_names != "", given_names,
                    ifelse(written != "", written, paste("model", seq_along(fits))))
-  if (length(fits) > 2L) return(compare_evidence(fits, labels))
-  log_bf <- fits[[1]]$log_marginal_likelihood - fits[[2]]$log_marginal_likelihood
+  if (length(fits) > 2L) {
+    return(structure(compare_evidence(fits, labels, log_evidence), evidence = evidence))
+  }
+  log_bf <- log_evidence[1] - log_evidence[2]
   structure(list(log_bayes_factor = log_bf, bayes_factor = exp(log_bf), labels = labels,
-                 models = vapply(fits, deparse_model, character(1))),
+                 models = vapply(fits, deparse_model, character(1)), evidence = evidence),
             class = "ep_bayes_factor")
 }
 
 # The table of several fits of the same responses: log evidence, the Bayes factor against the
 # best fit and the posterior probability of each model when all have the same prior odds.
-compare_evidence <- function(fits, labels) {
-  log_evidence <- vapply(fits, function(f) f$log_marginal_likelihood, numeric(1))
+compare_evidence <- function(fits, labels, log_evidence) {
   log_bf <- log_evidence - max(log_evidence)
   data.frame(name = labels, model = vapply(fits, deparse_model, character(1)),
              log_evidence = log_evidence, log_bf_vs_best = log_bf, bf_vs_best = exp(log_bf),
@@ -403,8 +413,9 @@ same_responses <- function(a, b) {
 #' @export
 print.ep_bayes_factor <- function(x, ...) {
   labels <- x$labels %||% c("model 1", "model 2")
-  cat("Bayes factor of ", labels[1], " over ", labels[2], " (EP marginal likelihoods)\n",
-      sep = "")
+  cat("Bayes factor of ", labels[1], " over ", labels[2], " (",
+      if (identical(x$evidence, "importance")) "importance-sampling" else "EP",
+      " marginal likelihoods)\n", sep = "")
   cat("  ", labels[1], ": ", x$models[1], "\n  ", labels[2], ": ", x$models[2], "\n", sep = "")
   cat("  log Bayes factor:", format(x$log_bayes_factor, digits = 5),
       "   Bayes factor:", format(x$bayes_factor, digits = 5), "\n")

@@ -36,7 +36,9 @@ draw_coefficients(fit, draws = 4000, seed = NULL)
 \method{posterior_interval}{ep_glm}(object, prob = 0.9, pars = NULL, ...)
 }
 \arguments{
-\item{fit, object}{an \code{"ep_glm"} fit.}
+\item{fit, object}{an \code{"ep_glm"} fit; for \code{draw_coefficients()} also the result of
+\code{\link[=importance_correction]{importance_correction()}}, whose draws it returns with their normalised weights as the
+attribute \code{"weights"} (\code{draws} and \code{seed} are then not used).}
 
 \item{draws}{the number of draws; for the other functions also a matrix of coefficient
 draws returned by \code{draw_coefficients()}.}

@@ -3,13 +3,20 @@
 \name{importance_correction}
 \alias{importance_correction}
 \alias{print.ep_importance}
-\title{Importance-weighted correction of the Gaussian approximation}
+\title{Importance-weighted correction of the EP approximation}
 \usage{
 importance_correction(
   fit,
-  draws = 4000,
+  draws = NULL,
+  max_draws = 128000,
+  tolerance = 0.002,
+  proposal = c("t", "gaussian"),
+  df = NULL,
+  scale = 1.03,
   seed = NULL,
-  probs = c(0.025, 0.5, 0.975)
+  probs = c(0.025, 0.5, 0.975),
+  threads = fit$control$threads \%||\% 1L,
+  progress = interactive()
 )
 
 \method{print}{ep_importance}(x, digits = max(3L, getOption("digits") - 3L), ...)
@@ -17,12 +24,29 @@ importance_correction(
 \arguments{
 \item{fit}{an \code{"ep_glm"} fit.}
 
-\item{draws}{the number of draws from the Gaussian approximation.}
+\item{draws}{the number of draws from the proposal, or \code{NULL} to choose it as described.}
+
+\item{max_draws}{the largest number of draws when \code{draws} is \code{NULL}.}
+
+\item{tolerance}{the Monte Carlo error of the corrected means, in posterior standard
+deviations, below which no more draws are made when \code{draws} is \code{NULL}.}
+
+\item{proposal}{\code{"t"} (the default) or \code{"gaussian"} (EP's own approximation).}
+
+\item{df}{the degrees of freedom of the t proposal; by default 10, or the smallest degrees
+of freedom of the fit's Student t (or Cauchy) priors if that is smaller.}
+
+\item{scale}{the factor by which the proposal's scale exceeds EP's posterior sd along every
+direction.}
 
 \item{seed}{an optional seed for the draws; with a seed the state of the random number
 generator is restored afterwards.}
 
 \item{probs}{the probabilities of the weighted posterior quantiles to report.}
+
+\item{threads}{the number of threads of the likelihood; by default the fit's control's.}
+
+\item{progress}{whether to report progress on long runs.}
 
 \item{x}{an \code{"ep_importance"} object.}
 
@@ -33,40 +57,97 @@ generator is restored afterwards.}
 \value{
 An object of class \code{"ep_importance"}, a list with
 \describe{
-\item{\code{estimates}}{a matrix with a row per coefficient: the weighted posterior mean,
-standard deviation and quantiles at \code{probs};}
+\item{\code{estimates}}{a matrix with a row per coefficient: the corrected posterior mean,
+standard deviation and quantiles at \code{probs}, with the Monte Carlo errors of the
+mean and the sd (\code{Mean_MCSE}, \code{SD_MCSE});}
 \item{\code{gaussian}}{the EP posterior mean and standard deviation, for comparison;}
-\item{\code{draws}}{the coefficient draws, one row per draw;}
-\item{\code{weights}}{their normalised Pareto-smoothed weights;}
-\item{\code{pareto_k}}{the diagnostic \eqn{\hat{k}}{k-hat};}
-\item{\code{ess}}{the effective sample size of the weighted draws.}
+\item{\code{draws}}{the coefficient draws, one row per draw, on the scale of the
+coefficients (\code{coef(fit)}), as \code{draw_coefficients()} returns them;}
+\item{\code{weights}}{their normalised Pareto-smoothed weights, summing to 1, one per row of
+\code{draws}: a weighted sample of the posterior, for which weighted averages of any
+function of the draws are posterior expectations;}
+\item{\code{log_weights}}{the unsmoothed log ratios of the exact posterior to the proposal;}
+\item{\code{log_evidence}, \code{log_evidence_mcse}}{the log marginal likelihood by importance
+sampling (the log of the mean weight) and its Monte Carlo error;}
+\item{\code{pareto_k}, \code{khat_threshold}}{the diagnostic \eqn{\hat{k}}{k-hat} and the
+threshold above which it warns;}
+\item{\code{ess}}{the effective sample size of the weighted draws;}
+\item{\code{ep_error}, \code{mcse}}{the largest difference between the corrected and EP's means
+and the largest Monte Carlo error of a corrected mean, in posterior sds;}
+\item{\code{ep_sd_error}, \code{sd_mcse}}{the same for the sds, relative to the corrected sd;}
+\item{\code{target_met}}{whether the stopping rule of \code{draws = NULL} was met (\code{NA} for a
+given number of draws);}
+\item{\code{proposal}, \code{fit}}{the proposal's description and the fit.}
 }
-A warning is given when \eqn{\hat{k}}{k-hat} exceeds 0.7.
 }
 \description{
-Draws coefficients from the Gaussian EP approximation q and weights each draw by the
-ratio of the exact (unnormalised) posterior to q: the prior N(prior mean, \code{prior_var}) on
-every coefficient times the exact binomial likelihood under the fit's link (with its
-trials or weights and its offset), over the Gaussian density. The weights are
-Pareto-smoothed by \code{\link[loo:psis]{loo::psis()}}, whose diagnostic \eqn{\hat{k}}{k-hat} says whether
-they can be trusted: below 0.5 the weighted estimates are reliable, between 0.5 and 0.7
-usable, and above 0.7 the Gaussian approximation is too far from the posterior in the
-tails for importance weighting to correct it.
+Draws coefficients from a proposal built on the EP approximation and weights each draw by
+the ratio of the exact posterior (the fit's prior, of any of the prior families,
+times the exact binomial likelihood under the fit's link, with its trials or weights and
+its offset) to the proposal's density. The weighted draws correct EP's means, standard
+deviations and quantiles, and the mean weight is the marginal likelihood.
 }
 \details{
-\eqn{\hat{k}}{k-hat} is estimated from the largest weights. When the Gaussian is already
-close to the posterior, the weights are nearly equal (the effective sample size is close
-to the number of draws) and the estimate is noisy: at 4000 draws it can exceed 0.7 for
-one seed and not another, and it falls as the number of draws grows. Before concluding
-from a warning, repeat with more draws; a poor approximation keeps \eqn{\hat{k}}{k-hat}
-high.
+The default proposal is a multivariate t with \code{df} degrees of freedom centred at EP's
+posterior mean, whose scale matrix is EP's covariance times \code{scale^2}: its core has EP's
+shape widened by \code{scale}, and for \code{df} above 2 its covariance is that matrix times
+\code{df / (df - 2)}.
+Its polynomial tails are heavier than the Gaussian or exponential tails of a posterior under
+normal or Laplace priors, so that the weights are bounded; under Student t priors the
+default \code{df} is at most the smallest of their degrees of freedom, for the same reason along
+directions where the likelihood flattens. EP's own Gaussian (\code{proposal = "gaussian"}) has
+lighter tails than the posterior along any such direction, and its weights then have no
+finite variance.
 
-The cost is that of evaluating the likelihood at every draw, O(draws n p).
+The means, sds and the evidence are estimated from the raw weights, the quantiles and the
+returned \code{weights} from the Pareto-smoothed ones. The draws come in antithetic pairs, EP's
+mean plus and minus the same deviation. When EP is
+close to the posterior the weights are nearly constant, and most of the Monte Carlo error
+of a plain weighted mean is that of the draws' own average, which the pairs remove: only
+the part of the weights that is odd in the deviation, the skewness that EP misses, is left
+to estimate. The sds use the proposal's known second moments as control variates (for \code{df}
+above 4), with the coefficient that minimises their variance. The Monte Carlo errors are
+those of means over independent pairs.
+
+With \code{draws = NULL} (the default) the number of draws grows, doubling from 4,000, until
+the largest Monte Carlo error of a corrected mean is below a quarter of EP's largest
+estimated error (the largest difference between the corrected and the EP mean), both in
+posterior standard deviations, or below \code{tolerance}, and that of a corrected sd, relative
+to the sd, below a quarter of EP's largest relative error of an sd or below twice
+\code{tolerance}; or until \code{max_draws}; the result
+reports the draws used, the errors reached and whether the target was met, and a warning
+says when it was not: the corrected means may then be no closer to the posterior than EP's.
+
+The diagnostic \eqn{\hat{k}}{k-hat} is the Pareto shape of the largest weights as
+\code{\link[loo:psis]{loo::psis()}} estimates it; the weights are also Pareto-smoothed by it. A warning is given
+when \eqn{\hat{k}}{k-hat} exceeds loo's threshold \eqn{\min(1 - 1/\log_{10} S, 0.7)}{min(1 -
+1/log10(S), 0.7)} for S draws. On the benchmark fits (README, "Importance correction";
+four seeds at 4,000 to 128,000 draws) the t proposal gave \eqn{\hat{k}}{k-hat} below 0.4
+on Pima, biopsy, birthwt and a nearly separated set, 0.3 to 0.56 on Ionosphere, and 0.6 to
+0.9 on Sonar, where the effective sample size was below 1\% of the draws and the corrected
+means were no better than EP's; more draws did not lower it there (0.74 to 0.90 at 4,000,
+0.62 to 0.74 at 128,000). EP's Gaussian gave 0.46 to 0.56 at 4,000 draws on birthwt, where
+its weights are nearly equal, rising to 1.2 to 1.4 at 128,000: its tails are lighter than
+the posterior's, the weights have no finite variance, and \eqn{\hat{k}}{k-hat} grows with
+the draws as the tail is reached. A small \eqn{\hat{k}}{k-hat} is therefore no promise of
+a small Monte Carlo error (read \code{mcse} for that), and a large one from the t proposal means
+that EP's approximation is far from the posterior.
+
+The cost is that of the likelihood at every draw, O(draws n p), run in compiled blocks on
+\code{threads} threads (the same bits for any number); with \code{progress = TRUE} a run that lasts
+more than two seconds reports the draws done every two seconds.
 }
 \examples{
 if (requireNamespace("loo", quietly = TRUE)) {
   data(birthwt, package = "MASS")
-  fit <- ep_glm(low ~ smoke + scale(age) + scale(lwt), data = birthwt, family = "logit")
-  importance_correction(fit, draws = 2000, seed = 1)
+  fit <- ep_glm(low ~ smoke + scale(age) + scale(lwt), data = birthwt)
+  corrected <- importance_correction(fit, seed = 1)
+  corrected
+  # the weighted draws: posterior probability that smoking raises the risk
+  sum(corrected$weights * (corrected$draws[, "smoke"] > 0))
 }
+}
+\seealso{
+\code{\link[=draw_coefficients]{draw_coefficients()}} for unweighted draws of the EP approximation;
+\code{\link[=bayes_factor]{bayes_factor()}} with \code{evidence = "importance"}.
 }

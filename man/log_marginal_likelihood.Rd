@@ -8,7 +8,7 @@
 \usage{
 log_marginal_likelihood(object)
 
-bayes_factor(...)
+bayes_factor(..., evidence = c("ep", "importance"))
 
 \method{print}{ep_bayes_factor}(x, ...)
 }
@@ -16,8 +16,14 @@ bayes_factor(...)
 \item{object}{an \code{"ep_glm"} fit.}
 
 \item{...}{for \code{bayes_factor()}, two or more \code{"ep_glm"} fits of the same responses (the
-models may differ in link, predictors or prior), named or not: the names, or else the
-arguments as written, label the models; for \code{print()}, not used.}
+models may differ in link, predictors or prior), or results of \code{\link[=importance_correction]{importance_correction()}}
+of such fits, named or not: the names, or else the arguments as written, label the
+models; for \code{print()}, not used.}
+
+\item{evidence}{which log marginal likelihoods \code{bayes_factor()} compares: EP's
+(\code{"ep"}), or the importance-sampling estimates of \code{\link[=importance_correction]{importance_correction()}}
+(\code{"importance"}), taken from a corrected fit given in place of a fit, or computed at the
+defaults of \code{\link[=importance_correction]{importance_correction()}} for a fit. The result says which it used.}
 
 \item{x}{an \code{"ep_bayes_factor"} object.}
 }
@@ -26,7 +32,8 @@ arguments as written, label the models; for \code{print()}, not used.}
 class \code{"ep_bayes_factor"}, a list with \code{log_bayes_factor}, \code{bayes_factor}, the models'
 \code{labels} and their descriptions \code{models} (formula, link and priors); of more fits a data
 frame with columns \code{name}, \code{model}, \code{log_evidence}, \code{log_bf_vs_best}, \code{bf_vs_best} and
-\code{posterior_probability}.
+\code{posterior_probability}. Both carry the \code{evidence} used (an element of the list, an
+attribute of the data frame).
 }
 \description{
 \code{log_marginal_likelihood()} returns the EP approximation of the log of the probability of

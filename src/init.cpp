@@ -11,6 +11,7 @@ extern "C" SEXP tavrin_prior_log_density(SEXP, SEXP, SEXP);
 extern "C" SEXP tavrin_site_updates(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 extern "C" SEXP tavrin_row_moments(SEXP, SEXP, SEXP);
 extern "C" SEXP tavrin_row_norms(SEXP);
+extern "C" SEXP tavrin_draw_log_likelihood(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 
 static const R_CallMethodDef call_methods[] = {
     {"_rcpp_module_boot_EPprobitCxx", (DL_FUNC)&_rcpp_module_boot_EPprobitCxx, 0},
@@ -20,6 +21,7 @@ static const R_CallMethodDef call_methods[] = {
     {"tavrin_site_updates", (DL_FUNC)&tavrin_site_updates, 6},
     {"tavrin_row_moments", (DL_FUNC)&tavrin_row_moments, 3},
     {"tavrin_row_norms", (DL_FUNC)&tavrin_row_norms, 1},
+    {"tavrin_draw_log_likelihood", (DL_FUNC)&tavrin_draw_log_likelihood, 7},
     {NULL, NULL, 0}};
 
 extern "C" void R_init_TAVRIN(DllInfo* dll) {

@@ -1,0 +1,151 @@
+# The importance correction (importance_correction()) at its default settings against
+# reference posteriors, and the Pareto k diagnostic against the number of draws.
+#
+# Data sets: Pima, biopsy and Ionosphere with the references of bench/reference/ (both links),
+# Sonar (mlbench; 208 x 61, separable) and a simulated nearly separated set (200 x 20) with the
+# logit link, all under the prior N(0, 25) on an intercept and standardised predictors. The
+# references of the last two are made here by importance sampling with 10^6 draws from a
+# multivariate t (5 df) around the EP posterior with twice its covariance, with the
+# likelihood written in plain R; for Sonar that proposal's effective sample size is too small
+# for a reference, and only the diagnostics are reported.
+#
+# For each fit and seed: the draws chosen, the seconds taken (one thread), the effective
+# sample size per draw, Pareto k, the largest error of a corrected mean in reference sds
+# (`mean_err`, beside EP's), the range of corrected sd / reference sd, and the error of the
+# log marginal likelihood (`log_ev_err`, beside its Monte Carlo error).
+# Then Pareto k of the t proposal and of EP's Gaussian at 4,000 to 128,000 draws.
+#
+# Usage, from the repository root after `R CMD INSTALL .` (needs loo and mlbench; about five
+# minutes on one core):
+#   Rscript bench/importance.R
+library(TAVRIN)
+options(width = 160)
+source(file.path("bench", "reference", "data_sets.R"))
+
+prior_var <- 25
+seeds <- 1:4
+reference_draws <- 1000000L
+
+extra_data_sets <- function() {
+  sonar <- get(utils::data("Sonar", package = "mlbench", envir = environment()))
+  set.seed(20261224)
+  n <- 200
+  p <- 20
+  X <- cbind("(Intercept)" = 1,
+             matrix(stats::rnorm(n * (p - 1)), n, dimnames = list(NULL, paste0("x", 1:(p - 1)))))
+  eta <- drop(X %*% c(0.5, stats::rnorm(p - 1, sd = 1.6)))
+  list(sonar = design(standardised(sonar[paste0("V", 1:60)]), sonar$Class, "M"),
+       separated = list(X = X, y = as.numeric(stats::runif(n) < stats::plogis(eta))))
+}
+
+data_sets <- c(benchmark_data_sets(), extra_data_sets())
+reference <- utils::read.csv(file.path("bench", "reference", "coefficients.csv"))
+reference_evidence <- utils::read.csv(file.path("bench", "reference", "log_evidence.csv"))
+
+# Importance sampling in plain R with a t proposal (5 df, twice EP's covariance): means, sds
+# and log evidence, in chunks of draws.
+plain_reference <- function(X, y, fit, chunk = 50000L) {
+  set.seed(20261225)
+  df <- 5
+  p <- ncol(X)
+  root <- chol(2 * fit$vcov * (df - 2) / df)
+  constant <- lgamma((df + p) / 2) - lgamma(df / 2) - p / 2 * log(df * pi) - sum(log(diag(root)))
+  log_weights <- numeric(0)
+  draws <- list()
+  for (start in seq(1L, reference_draws, by = chunk)) {
+    standard <- matrix(stats::rnorm(chunk * p), chunk) / sqrt(stats::rchisq(chunk, df) / df)
+    beta <- sweep(standard %*% root, 2L, fit$coefficients, "+")
+    log_q <- constant - (df + p) / 2 * log1p(rowSums(standard^2) / df)
+    log_joint <- colSums(stats::plogis((2 * y - 1) * tcrossprod(X, beta), log.p = TRUE)) +
+      rowSums(stats::dnorm(beta, sd = sqrt(prior_var), log = TRUE))
+    log_weights <- c(log_weights, log_joint - log_q)
+    draws[[length(draws) + 1L]] <- beta
+  }
+  beta <- do.call(rbind, draws)
+  w <- exp(log_weights - max(log_weights))
+  mean <- colSums(w * beta) / sum(w)
+  list(mean = mean, sd = sqrt(colSums(w * sweep(beta, 2L, mean)^2) / sum(w)),
+       log_evidence = max(log_weights) + log(mean(w)), ess = sum(w)^2 / sum(w^2),
+       pareto_k = unname(suppressWarnings(loo::pareto_k_values(loo::psis(log_weights, r_eff = 1)))))
+}
+
+fit_of <- function(data, link) {
+  ep_glm_fit(data_sets[[data]]$X, data_sets[[data]]$y, family = link, prior_var = prior_var)
+}
+
+references <- list()
+for (data in names(data_sets)) {
+  for (link in c("logit", "probit")) {
+    rows <- reference[reference$data == data & reference$link == link, ]
+    if (nrow(rows) > 0L) {
+      references[[paste(data, link)]] <- list(
+        mean = rows$mean, sd = rows$sd,
+        log_evidence = reference_evidence$log_evidence[reference_evidence$data == data &
+                                                         reference_evidence$link == link])
+    }
+  }
+}
+for (data in c("separated", "sonar")) {
+  made <- plain_reference(data_sets[[data]]$X, data_sets[[data]]$y, fit_of(data, "logit"))
+  cat(sprintf("plain reference for %s: effective sample size %.0f of %d, Pareto k %.2f\n", data,
+              made$ess, reference_draws, made$pareto_k))
+  if (made$pareto_k < 0.5 && made$ess > 1e5) references[[paste(data, "logit")]] <- made
+}
+
+runs <- rbind(expand.grid(link = c("logit", "probit"), data = c("pima", "biopsy", "ionosphere"),
+                          stringsAsFactors = FALSE),
+              data.frame(link = "logit", data = c("separated", "sonar")))
+table <- list()
+for (k in seq_len(nrow(runs))) {
+  data <- runs$data[k]
+  link <- runs$link[k]
+  fit <- fit_of(data, link)
+  exact <- references[[paste(data, link)]]
+  for (seed in seeds) {
+    started <- proc.time()[["elapsed"]]
+    corrected <- suppressWarnings(importance_correction(fit, seed = seed))
+    seconds <- proc.time()[["elapsed"]] - started
+    row <- data.frame(data = data, link = link, seed = seed, draws = length(corrected$weights),
+                      seconds = seconds, ess_per_draw = corrected$ess / length(corrected$weights),
+                      pareto_k = corrected$pareto_k, mcse = corrected$mcse,
+                      mean_err = NA, ep_mean_err = NA, sd_ratio_min = NA, sd_ratio_max = NA,
+                      log_ev_err = NA, log_ev_mcse = corrected$log_evidence_mcse)
+    if (!is.null(exact)) {
+      ratios <- range(corrected$estimates[, "SD"] / exact$sd)
+      row$mean_err <- max(abs(corrected$estimates[, "Mean"] - exact$mean) / exact$sd)
+      row$ep_mean_err <- max(abs(fit$coefficients - exact$mean) / exact$sd)
+      row$sd_ratio_min <- ratios[1]
+      row$sd_ratio_max <- ratios[2]
+      row$log_ev_err <- corrected$log_evidence - exact$log_evidence
+    }
+    table[[length(table) + 1L]] <- row
+  }
+}
+table <- do.call(rbind, table)
+utils::write.csv(table, file.path("bench", "importance.csv"), row.names = FALSE)
+cat("\nimportance_correction() at its defaults, one thread\n")
+print(table, digits = 3, row.names = FALSE)
+
+# Pareto k against the number of draws, for the t proposal and EP's Gaussian.
+birthwt <- MASS::birthwt
+khat_sets <- list(birthwt = list(X = cbind(1, birthwt$smoke, scale(birthwt$age), scale(birthwt$lwt)),
+                                 y = birthwt$low))
+khat_sets <- c(khat_sets, data_sets)
+khat <- list()
+for (data in names(khat_sets)) {
+  fit <- ep_glm_fit(khat_sets[[data]]$X, khat_sets[[data]]$y, family = "logit",
+                    prior_var = prior_var)
+  for (proposal in c("t", "gaussian")) {
+    for (draws in c(4000, 16000, 64000, 128000)) {
+      k <- vapply(seeds, function(seed) {
+        suppressWarnings(importance_correction(fit, draws = draws, proposal = proposal,
+                                               seed = seed))$pareto_k
+      }, numeric(1))
+      khat[[length(khat) + 1L]] <- data.frame(data = data, proposal = proposal, draws = draws,
+                                              k_min = min(k), k_max = max(k))
+    }
+  }
+}
+khat <- do.call(rbind, khat)
+cat("\nPareto k over the seeds (logit link)\n")
+print(khat, digits = 2, row.names = FALSE)

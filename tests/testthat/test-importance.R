@@ -1,0 +1,181 @@
+# log F and log(1 - F) of each link by R's own functions.
+log_probabilities <- list(
+  probit = function(f) cbind(pnorm(f, log.p = TRUE), pnorm(-f, log.p = TRUE)),
+  logit = function(f) cbind(plogis(f, log.p = TRUE), plogis(-f, log.p = TRUE)),
+  cloglog = function(f) cbind(log(-expm1(-exp(f))), -exp(f)),
+  cauchit = function(f) cbind(pcauchy(f, log.p = TRUE), pcauchy(-f, log.p = TRUE)))
+
+# A plain R log-likelihood of draws (rows of beta) for a fit's rows: weighted counts under the
+# link, with the offset.
+plain_log_likelihood <- function(x, offset, successes, failures, beta, link) {
+  eta <- tcrossprod(beta, x) + rep(offset, each = nrow(beta))
+  log_p <- log_probabilities[[link]](c(eta))
+  terms <- rep(successes, each = nrow(beta)) * log_p[, 1] +
+    rep(failures, each = nrow(beta)) * log_p[, 2]
+  dim(terms) <- dim(eta)
+  terms[, successes == 0 & failures == 0] <- 0
+  rowSums(terms)
+}
+
+test_that("the log-likelihood of draws matches a plain computation for every link", {
+  # 700 rows: more than one block of rows; counts, weights, zero weights and an offset.
+  set.seed(5)
+  n <- 700
+  x <- cbind(1, rnorm(n), runif(n))
+  offset <- rnorm(n, sd = 0.3)
+  trials <- sample(1:4, n, replace = TRUE)
+  trials[1:5] <- 0
+  successes <- rbinom(n, trials, 0.4)
+  beta <- matrix(rnorm(90 * 3, sd = 0.5), 90)
+  for (link in c("probit", "logit", "cloglog", "cauchit")) {
+    counts <- if (link == "cauchit") cbind(successes > 0, successes == 0) * (trials > 0) else
+      cbind(successes, trials - successes)
+    rows <- list(x = x, offset = offset, successes = as.double(counts[, 1]),
+                 failures = as.double(counts[, 2]))
+    computed <- function(threads) {
+      .Call(TAVRIN:::tavrin_draw_log_likelihood, x, offset, rows$successes, rows$failures,
+            beta, link, as.integer(threads))$log_likelihood
+    }
+    expected <- plain_log_likelihood(x, offset, rows$successes, rows$failures, beta, link)
+    expect_equal(drop(computed(1)), expected, tolerance = 1e-12, info = link)
+    expect_identical(computed(3), computed(1))
+  }
+})
+
+test_that("the log posterior of a fit adds its prior to the likelihood with weights and offset", {
+  d <- simulated_frame(n = 60)
+  d$w <- rep(c(1, 2, 3), 20)
+  d$o <- d$a / 3
+  fit <- ep_glm(y ~ a, data = d, weights = w, offset = o, family = binomial("probit"),
+                prior = student_t(4, 0, 2))
+  beta <- rbind(c(0.1, 0.7), c(-0.4, 1.2))
+  x <- model.matrix(fit)
+  expected <- TAVRIN:::log_prior_density(fit, beta) +
+    plain_log_likelihood(x, d$o, d$w * d$y, d$w * (1 - d$y), beta, "probit")
+  expect_equal(TAVRIN:::log_posterior(fit, beta), expected, tolerance = 1e-12)
+})
+
+# One coefficient and eight observations: the posterior of the slope is visibly skewed. Its
+# moments, quantiles and normaliser by integrate().
+one_coefficient <- function(log_prior, ...) {
+  x <- matrix(c(-1.5, -1, -0.5, 0.2, 0.5, 1, 1.5, 2), dimnames = list(NULL, "slope"))
+  y <- c(0, 0, 1, 0, 1, 1, 1, 1)
+  fit <- ep_glm_fit(x, y, family = "logit", ...)
+  posterior <- function(b) {
+    vapply(b, function(slope) exp(log_prior(slope) +
+                                    sum(plogis((2 * y - 1) * x * slope, log.p = TRUE))), 0)
+  }
+  evidence <- integrate(posterior, -Inf, Inf)$value
+  mean <- integrate(function(b) b * posterior(b), -Inf, Inf)$value / evidence
+  sd <- sqrt(integrate(function(b) (b - mean)^2 * posterior(b), -Inf, Inf)$value / evidence)
+  quantile <- function(p) {
+    uniroot(function(q) integrate(posterior, -Inf, q)$value / evidence - p, c(-5, 15))$root
+  }
+  list(fit = fit, evidence = evidence, mean = mean, sd = sd, quantile = quantile)
+}
+
+test_that("the correction recovers an exact posterior and evidence, within its reported errors", {
+  skip_if_not_installed("loo")
+  # Tolerances: 4 reported Monte Carlo errors for the mean, the sd and the log evidence; the
+  # quantiles at 8 times the mean's error over the effective sample size.
+  probs <- c(0.1, 0.5, 0.9)
+  cases <- list(
+    normal = list(one_coefficient(function(b) dnorm(b, 0, 2, log = TRUE), prior_var = 4), 10),
+    student_t = list(one_coefficient(function(b) dt(b / 2, 3, log = TRUE) - log(2),
+                                     prior = student_t(3, 0, 2, autoscale = FALSE)), 3),
+    cauchy = list(one_coefficient(function(b) dcauchy(b, 0, 2, log = TRUE),
+                                  prior = cauchy(0, 2, autoscale = FALSE)), 1))
+  for (case in names(cases)) {
+    exact <- cases[[case]][[1]]
+    corrected <- expect_silent(importance_correction(exact$fit, draws = 20000, seed = 1,
+                                                     probs = probs))
+    expect_match(corrected$proposal, sprintf("t proposal \\(%g df", cases[[case]][[2]]))
+    estimates <- corrected$estimates["slope", ]
+    expect_lt(abs(estimates[["Mean"]] - exact$mean), 4 * estimates[["Mean_MCSE"]])
+    expect_lt(abs(estimates[["SD"]] - exact$sd), 4 * estimates[["SD_MCSE"]])
+    expect_lt(abs(corrected$log_evidence - log(exact$evidence)), 4 * corrected$log_evidence_mcse)
+    expect_lt(max(abs(estimates[c("10%", "50%", "90%")] - vapply(probs, exact$quantile, 0))),
+              8 * exact$sd / sqrt(corrected$ess))
+    expect_lt(corrected$pareto_k, 0.5)
+    expect_equal(sum(corrected$weights), 1)
+    expect_identical(dim(corrected$draws), c(20000L, 1L))
+    expect_length(corrected$log_weights, 20000L)
+  }
+  expect_identical(draw_coefficients(corrected),
+                   structure(corrected$draws, weights = corrected$weights))
+  expect_output(print(corrected), "Pareto k: .* \\(reliable\\)")
+  expect_output(print(corrected), "Log marginal likelihood")
+})
+
+test_that("the draws grow until the Monte Carlo error meets its target or the limit", {
+  skip_if_not_installed("loo")
+  data(Pima.tr, package = "MASS")
+  fit <- ep_glm(type ~ scale(glu) + scale(bmi), data = Pima.tr)
+  loose <- importance_correction(fit, tolerance = 0.05, seed = 2)
+  expect_identical(length(loose$weights), 4000L)
+  expect_true(loose$target_met)
+  expect_lte(loose$mcse, 0.05)
+  expect_lte(loose$sd_mcse, 0.1)
+  expect_warning(tight <- importance_correction(fit, tolerance = 1e-4, max_draws = 10000, seed = 2),
+                 "after 10000 draws \\(max_draws\\) the largest Monte Carlo errors")
+  expect_identical(length(tight$weights), 10000L)
+  expect_false(tight$target_met)
+  expect_lt(tight$mcse, loose$mcse)
+  expect_output(print(tight), "reached max_draws")
+  expect_identical(importance_correction(fit, draws = 500, seed = 2)$target_met, NA)
+  expect_identical(importance_correction(fit, draws = 500, seed = 2)$log_weights,
+                   importance_correction(fit, draws = 500, seed = 2, threads = 2)$log_weights)
+})
+
+test_that("a proposal far narrower than the posterior is diagnosed", {
+  skip_if_not_installed("loo")
+  exact <- one_coefficient(function(b) dnorm(b, 0, 2, log = TRUE), prior_var = 4)
+  narrowed <- exact$fit
+  narrowed$vcov[] <- 0.01 * vcov(exact$fit)
+  messages <- c(t = "neither EP's nor the weighted estimates", gaussian = "use the t proposal")
+  for (proposal in names(messages)) {
+    expect_warning(corrected <- importance_correction(narrowed, draws = 4000, seed = 1,
+                                                      proposal = proposal),
+                   paste("Pareto k of the importance weights is .*", messages[[proposal]]))
+    expect_output(print(corrected), "not to be trusted")
+  }
+})
+
+test_that("bayes_factor() compares importance-sampling evidence on request and says so", {
+  skip_if_not_installed("loo")
+  data(Pima.tr, package = "MASS")
+  small <- ep_glm(type ~ scale(glu), data = Pima.tr)
+  large <- ep_glm(type ~ scale(glu) + scale(bmi), data = Pima.tr)
+  corrected <- list(importance_correction(small, seed = 3), importance_correction(large, seed = 3))
+  by_importance <- bayes_factor(corrected[[2]], corrected[[1]], evidence = "importance")
+  expect_equal(by_importance$log_bayes_factor,
+               corrected[[2]]$log_evidence - corrected[[1]]$log_evidence)
+  expect_identical(by_importance$evidence, "importance")
+  expect_output(print(by_importance), "importance-sampling marginal likelihoods")
+  by_ep <- bayes_factor(corrected[[2]], small)
+  expect_equal(by_ep$log_bayes_factor, large$log_marginal_likelihood - small$log_marginal_likelihood)
+  expect_output(print(by_ep), "EP marginal likelihoods")
+  table <- bayes_factor(large, small, corrected[[1]], evidence = "importance")
+  expect_identical(attr(table, "evidence"), "importance")
+  expect_equal(table$log_evidence[3], corrected[[1]]$log_evidence)
+  expect_error(bayes_factor(large, small, evidence = "laplace"), "'arg' should be one of")
+})
+
+test_that("importance_correction() refuses bad arguments", {
+  skip_if_not_installed("loo")
+  data(Pima.tr, package = "MASS")
+  fit <- ep_glm(type ~ scale(glu), data = Pima.tr)
+  cases <- list(list(list(draws = 0), "'draws' must be"),
+                list(list(max_draws = 1.5), "'max_draws' must be"),
+                list(list(tolerance = -1), "'tolerance' must be"),
+                list(list(df = 0), "'df' must be"),
+                list(list(scale = NA_real_), "'scale' must be"),
+                list(list(probs = 2), "'probs' must be"),
+                list(list(threads = 0), "'threads' must be"),
+                list(list(progress = NA), "'progress' must be"),
+                list(list(proposal = "cauchy"), "'arg' should be one of"))
+  for (case in cases) {
+    expect_error(do.call(importance_correction, c(list(fit), case[[1]])), case[[2]])
+  }
+  expect_error(importance_correction(lm(1 ~ 1)), "'fit' must be an ep_glm fit")
+})
