@@ -9,10 +9,9 @@
 # Monte Carlo error (`mcse`), the mean time of a fit in milliseconds (`ms`), the sweeps and
 # whether the iteration converged. The targets are means within 0.02 posterior sd, sds
 # within 6% and the log marginal likelihood within 0.2; `missed` names the targets a fit misses.
-# Then the importance-weighted correction of the exact-moments fits (importance_correction(),
-# 4,000 draws), against the same reference.
+# The importance-weighted correction is compared with these references by bench/importance.R.
 #
-# Writes bench/accuracy.csv and prints both tables in a form for the README.
+# Writes bench/accuracy.csv and prints the table in a form for the README.
 #
 # Usage, from the repository root after `R CMD INSTALL .` (under a minute):
 #   Rscript bench/accuracy.R
@@ -23,8 +22,6 @@ source(file.path("bench", "reference", "data_sets.R"))
 prior_var <- 25
 targets <- c(mean = 0.02, sd = 0.06, log_evidence = 0.2)
 timing_repetitions <- 20L
-correction_draws <- 4000L
-correction_seed <- 1L
 
 reference <- utils::read.csv(file.path("bench", "reference", "coefficients.csv"))
 reference_evidence <- utils::read.csv(file.path("bench", "reference", "log_evidence.csv"))
@@ -58,7 +55,15 @@ accuracy_row <- function(data, link, moments) {
   X <- data_sets[[data]]$X
   exact <- reference_for(data, link)
   evidence <- reference_evidence[reference_evidence$data == data & reference_evidence$link == link, ]
-  timed <- timed_fit(X, data_sets[[data]]$y, link, moments)
+  timed <- tryCatch(timed_fit(X, data_sets[[data]]$y, link, moments),
+                    error = function(e) conditionMessage(e))
+  if (is.character(timed)) {
+    # a fit that cannot be trusted is an error; the table says so
+    return(data.frame(data = data, n = nrow(X), p = ncol(X), link = link, moments = moments,
+                      mean_err = NA_real_, sd_ratio_min = NA_real_, sd_ratio_max = NA_real_,
+                      log_ev_err = NA_real_, mcse = evidence$log_evidence_mcse, ms = NA_real_,
+                      sweeps = NA_integer_, converged = FALSE, missed = "error: EP failed"))
+  }
   fit <- timed$fit
   ratios <- sd_ratio_range(sqrt(diag(fit$vcov)), exact)
   row <- data.frame(data = data, n = nrow(X), p = ncol(X), link = link, moments = moments,
@@ -72,23 +77,6 @@ accuracy_row <- function(data, link, moments) {
               log_ev = abs(row$log_ev_err) > targets[["log_evidence"]])
   row$missed <- paste(names(missed)[missed], collapse = ",")
   row
-}
-
-# The importance-weighted correction of the exact-moments fit. `draws_mcse`, one over the square
-# root of the effective sample size, is roughly the Monte Carlo error of a corrected mean in
-# posterior sds, against which its `mean_err` is to be read; `ref_mcse` is the reference's
-# largest Monte Carlo error of a mean, in posterior sds.
-correction_row <- function(data, link) {
-  exact <- reference_for(data, link)
-  fit <- ep_glm_fit(data_sets[[data]]$X, data_sets[[data]]$y, family = link,
-                    prior_var = prior_var)
-  corrected <- importance_correction(fit, draws = correction_draws, seed = correction_seed)
-  ratios <- sd_ratio_range(corrected$estimates[, "SD"], exact)
-  data.frame(data = data, link = link, pareto_k = corrected$pareto_k,
-             ess = as.integer(round(corrected$ess)),
-             mean_err = mean_error(corrected$estimates[, "Mean"], exact),
-             draws_mcse = 1 / sqrt(corrected$ess), ref_mcse = max(exact$mean_mcse / exact$sd),
-             sd_ratio_min = ratios[1], sd_ratio_max = ratios[2])
 }
 
 # A fixed-width table in a code block, with each range of sd ratios in one column.
@@ -118,10 +106,3 @@ cat(sprintf(paste("The reference's Monte Carlo errors are at most %.4f posterior
             max(reference$mean_mcse / reference$sd), 100 * max(reference$sd_mcse / reference$sd)))
 print_for_readme(accuracy)
 
-if (requireNamespace("loo", quietly = TRUE)) {
-  corrections <- unique(runs[c("data", "link")])
-  correction <- do.call(rbind, Map(correction_row, corrections$data, corrections$link))
-  cat(sprintf("\nImportance-weighted correction of the exact-moments fits (%d draws, seed %d)\n",
-              correction_draws, correction_seed))
-  print_for_readme(correction)
-}
