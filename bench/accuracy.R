@@ -17,6 +17,7 @@
 #   Rscript bench/accuracy.R
 library(TAVRIN)
 options(width = 120)
+source(file.path("bench", "common.R"))
 source(file.path("bench", "reference", "data_sets.R"))
 
 prior_var <- 25
@@ -72,25 +73,8 @@ accuracy_row <- function(data, link, moments) {
                     log_ev_err = fit$log_marginal_likelihood - evidence$log_evidence,
                     mcse = evidence$log_evidence_mcse, ms = 1000 * timed$seconds,
                     sweeps = fit$sweeps, converged = fit$converged)
-  missed <- c(mean = row$mean_err > targets[["mean"]],
-              sd = max(abs(ratios - 1)) > targets[["sd"]],
-              log_ev = abs(row$log_ev_err) > targets[["log_evidence"]])
-  row$missed <- paste(names(missed)[missed], collapse = ",")
+  row$missed <- missed_targets(row$mean_err, ratios, row$log_ev_err, targets)
   row
-}
-
-# A fixed-width table in a code block, with each range of sd ratios in one column.
-print_for_readme <- function(table) {
-  shown <- table
-  doubles <- vapply(shown, is.double, logical(1))
-  shown[doubles] <- lapply(shown[doubles], function(column) formatC(column, 4, format = "f"))
-  if (!is.null(shown$ms)) shown$ms <- formatC(table$ms, 1, format = "f")
-  shown$sd_ratio_min <- sprintf("%.3f-%.3f", table$sd_ratio_min, table$sd_ratio_max)
-  names(shown)[names(shown) == "sd_ratio_min"] <- "sd_ratio"
-  shown$sd_ratio_max <- NULL
-  cat("```\n")
-  print(shown, row.names = FALSE)
-  cat("```\n")
 }
 
 runs <- expand.grid(moments = c("exact", "closed_form"), link = c("probit", "logit"),

@@ -28,3 +28,28 @@ peak_memory_mb <- function(expr) {
   force(expr)
   (read_kb("VmHWM") - before) / 1024
 }
+
+# Accuracy tables against reference posteriors: the targets a row misses, by name, from its
+# largest mean error (in reference sds), the range of its sd ratios and its log evidence error.
+missed_targets <- function(mean_err, ratios, log_ev_err, targets) {
+  missed <- c(mean = mean_err > targets[["mean"]], sd = max(abs(ratios - 1)) > targets[["sd"]],
+              log_ev = abs(log_ev_err) > targets[["log_evidence"]])
+  paste(names(missed)[missed], collapse = ",")
+}
+
+# A fixed-width table in a code block, with each range of sd ratios in one column: numbers to
+# four decimals, but those named in `decimals` (e.g. c(ms = 1)).
+print_for_readme <- function(table, decimals = c(ms = 1)) {
+  shown <- table
+  doubles <- vapply(shown, is.double, logical(1))
+  shown[doubles] <- lapply(shown[doubles], function(column) formatC(column, 4, format = "f"))
+  for (name in intersect(names(decimals), names(table))) {
+    shown[[name]] <- formatC(table[[name]], decimals[[name]], format = "f")
+  }
+  shown$sd_ratio_min <- sprintf("%.3f-%.3f", table$sd_ratio_min, table$sd_ratio_max)
+  names(shown)[names(shown) == "sd_ratio_min"] <- "sd_ratio"
+  shown$sd_ratio_max <- NULL
+  cat("```\n")
+  print(shown, row.names = FALSE)
+  cat("```\n")
+}

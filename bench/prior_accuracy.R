@@ -22,6 +22,7 @@
 #   Rscript bench/prior_accuracy.R
 library(TAVRIN)
 options(width = 160)
+source(file.path("bench", "common.R"))
 source(file.path("bench", "reference", "data_sets.R"))
 
 targets <- c(mean = 0.02, sd = 0.06, log_evidence = 0.2)
@@ -93,26 +94,8 @@ accuracy_row <- function(data, prior) {
   row$schedule <- fit$control$schedule
   row$sweeps <- fit$sweeps
   row$converged <- fit$converged
-  missed <- c(mean = row$mean_err > targets[["mean"]],
-              sd = max(abs(ratios - 1)) > targets[["sd"]],
-              log_ev = abs(row$log_ev_err) > targets[["log_evidence"]])
-  row$missed <- paste(names(missed)[missed], collapse = ",")
+  row$missed <- missed_targets(row$mean_err, ratios, row$log_ev_err, targets)
   row
-}
-
-# A fixed-width table in a code block, with each range of sd ratios in one column.
-print_for_readme <- function(table) {
-  shown <- table
-  doubles <- vapply(shown, is.double, logical(1))
-  shown[doubles] <- lapply(shown[doubles], function(column) formatC(column, 4, format = "f"))
-  shown$ms <- formatC(table$ms, 1, format = "f")
-  shown$vs_normal <- formatC(table$vs_normal, 2, format = "f")
-  shown$sd_ratio_min <- sprintf("%.3f-%.3f", table$sd_ratio_min, table$sd_ratio_max)
-  names(shown)[names(shown) == "sd_ratio_min"] <- "sd_ratio"
-  shown$sd_ratio_max <- NULL
-  cat("```\n")
-  print(shown, row.names = FALSE)
-  cat("```\n")
 }
 
 runs <- expand.grid(prior = names(priors), data = names(data_sets), stringsAsFactors = FALSE)
@@ -123,4 +106,4 @@ utils::write.csv(accuracy, file.path("bench", "prior_accuracy.csv"), row.names =
 cat(sprintf(paste("EP (logit, schedule \"auto\") against the reference posteriors; targets:",
                   "means within %g sd, sds within %g%%, log marginal likelihood within %g\n"),
             targets[["mean"]], 100 * targets[["sd"]], targets[["log_evidence"]]))
-print_for_readme(accuracy)
+print_for_readme(accuracy, decimals = c(ms = 1, vs_normal = 2))
