@@ -107,3 +107,32 @@ cat(sprintf(paste("EP (logit, schedule \"auto\") against the reference posterior
                   "means within %g sd, sds within %g%%, log marginal likelihood within %g\n"),
             targets[["mean"]], 100 * targets[["sd"]], targets[["log_evidence"]]))
 print_for_readme(accuracy, decimals = c(ms = 1, vs_normal = 2))
+
+# The importance correction of the same fits at its defaults (seed 1), against the same
+# references: its largest mean error, sd ratios, log evidence error, Pareto k and the draws it
+# took.
+correction_row <- function(data, prior) {
+  X <- data_sets[[data]]$X
+  exact <- reference_for(data, prior)
+  evidence <- reference_evidence[reference_evidence$data == data &
+                                   reference_evidence$prior == prior, ]
+  fit <- suppressWarnings(ep_glm_fit(X, data_sets[[data]]$y, family = "logit",
+                                     prior = priors[[prior]]))
+  started <- proc.time()[["elapsed"]]
+  corrected <- suppressWarnings(importance_correction(fit, seed = 1))
+  seconds <- proc.time()[["elapsed"]] - started
+  ratios <- range(corrected$estimates[, "SD"] / exact$sd)
+  row <- data.frame(data = data, prior = prior,
+                    mean_err = max(abs(corrected$estimates[, "Mean"] - exact$mean) / exact$sd),
+                    sd_ratio_min = ratios[1], sd_ratio_max = ratios[2],
+                    log_ev_err = corrected$log_evidence - evidence$log_evidence,
+                    pareto_k = corrected$pareto_k, draws = length(corrected$weights),
+                    s = seconds, missed = "")
+  row$missed <- missed_targets(row$mean_err, ratios, row$log_ev_err, targets)
+  row
+}
+if (requireNamespace("loo", quietly = TRUE)) {
+  correction <- do.call(rbind, Map(correction_row, runs$data, runs$prior))
+  cat("\nThe importance correction of the same fits (importance_correction(fit, seed = 1)):\n")
+  print_for_readme(correction, decimals = c(s = 1))
+}
