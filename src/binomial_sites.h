@@ -47,7 +47,9 @@ struct LogitLink {
 
 // F(f) = 1 - exp(-exp(f)): log(1 - F) = -exp(f), and with w = exp(f),
 // (log F)' = w / expm1(w) and (log F)'' = w (expm1(w) - w e^w) / expm1(w)^2. Far in the lower
-// tail log F is f - w/2 to double precision, and far in the upper one F is 1.
+// tail log F is f - w/2 to double precision, and far in the upper one F is 1. The third to
+// sixth derivatives, which the Laplace expansion of a tilted distribution with a small cavity
+// variance needs, are in higher_derivatives().
 struct CloglogLink {
   static constexpr bool symmetric = false;
   static constexpr double curvature_bound = kNaN;
@@ -73,7 +75,8 @@ struct CloglogLink {
       d1 = w / e;
       d2 = w * expm1_minus_w_exp_w(w) / (e * e);
     }
-    return {log_cdf(f), d1, d2, kNaN, kNaN, kNaN, kNaN};
+    const std::array<double, 4> higher = higher_derivatives(w);
+    return {log_cdf(f), d1, d2, higher[0], higher[1], higher[2], higher[3]};
   }
   static double log_complement(double f) { return -std::exp(f); }
   static Derivatives log_complement_derivatives(double f) {
@@ -91,6 +94,55 @@ struct CloglogLink {
       sum += (1 - k) * term;
     }
     return sum;
+  }
+
+  // The third to sixth derivatives of log F in f. For w < 1/2 from the series
+  // log F = f + sum_m c_m w^m, whose d^k/df^k is sum_m c_m m^k w^m, with
+  // log((1 - e^-w) / w) = -w/2 + sum_k B_2k w^2k / (2k (2k)!) (Bernoulli numbers; the terms
+  // beyond w^12 are below 1e-16 there). Otherwise from d^k/df^k = sum_i S(k, i) w^i d^i/dw^i
+  // (S the Stirling numbers of the second kind) and the derivatives h_i of
+  // h(w) = log(1 - e^-w): h_1 = r = 1 / expm1(w), h_2 = -r (1 + r), h_3 = r (1 + r) (1 + 2 r)
+  // and so on, polynomials in r with terms of one sign, which do not cancel as the series'
+  // terms would for large w.
+  static std::array<double, 4> higher_derivatives(double w) {
+    if (w < 0.5) {
+      constexpr int kTerms = 7;
+      constexpr double power[kTerms] = {1, 2, 4, 6, 8, 10, 12};
+      constexpr double coefficient[kTerms] = {-0.5,
+                                              1.0 / 24,
+                                              -1.0 / 2880,
+                                              1.0 / 181440,
+                                              -1.0 / 9676800,
+                                              1.0 / 479001600,
+                                              -691.0 / 15692092416000.0};
+      std::array<double, 4> out{};
+      const double w2 = w * w;
+      double w_power = w;  // w^power[m]
+      for (int m = 0; m < kTerms; ++m) {
+        if (m > 0) w_power = (m == 1) ? w2 : w_power * w2;
+        const double term = coefficient[m] * w_power;
+        double weight = power[m] * power[m];
+        for (int k = 0; k < 4; ++k) {
+          weight *= power[m];
+          out[k] += weight * term;
+        }
+      }
+      return out;
+    }
+    const double r = 1.0 / std::expm1(w);  // 0 where expm1 overflows
+    const double h1 = r;
+    const double h2 = -r * (1.0 + r);
+    const double h3 = r * (1.0 + r * (3.0 + r * 2.0));
+    const double h4 = -r * (1.0 + r * (7.0 + r * (12.0 + r * 6.0)));
+    const double h5 = r * (1.0 + r * (15.0 + r * (50.0 + r * (60.0 + r * 24.0))));
+    const double h6 =
+        -r * (1.0 + r * (31.0 + r * (180.0 + r * (390.0 + r * (360.0 + r * 120.0)))));
+    const double w2 = w * w, w4 = w2 * w2;
+    const double t1 = w * h1, t2 = w2 * h2, t3 = w2 * w * h3;
+    const double t4 = w4 * h4, t5 = w4 * w * h5, t6 = w4 * w2 * h6;
+    return {t1 + 3.0 * t2 + t3, t1 + 7.0 * t2 + 6.0 * t3 + t4,
+            t1 + 15.0 * t2 + 25.0 * t3 + 10.0 * t4 + t5,
+            t1 + 31.0 * t2 + 90.0 * t3 + 65.0 * t4 + 15.0 * t5 + t6};
   }
 };
 

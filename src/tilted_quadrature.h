@@ -163,8 +163,7 @@ class TiltedDistribution {
 
   SiteUpdate site_update() const {
     double log_i0, mean_t, delta;
-    if ((sigma_ <= 0.05 && std::isfinite(at_mode_.d3 + at_mode_.d4 + at_mode_.d5 + at_mode_.d6)) ||
-        rounding_of_log_g() > kLargestRounding) {
+    if ((sigma_ <= 0.05 && expansion_converged()) || rounding_of_log_g() > kLargestRounding) {
       laplace_expansion(log_i0, mean_t, delta);
     } else {
       ScaledMoments I;
@@ -242,6 +241,19 @@ class TiltedDistribution {
   static constexpr double kLargestRounding = 1e-6;
   double rounding_of_log_g() const {
     return std::numeric_limits<double>::epsilon() * std::fabs(at_mode_.value);
+  }
+
+  // Whether the terms the sixth-order Laplace expansion leaves out (products such as a3^3,
+  // a4^2 and a3 a5 of the scaled derivatives a_k = L^(k) sigma^k / k! at the mode) are below
+  // about 1e-11: all four derivatives are known and |a3| <= 2e-4, |a4| <= 1e-5, |a5|, |a6| <=
+  // 1e-5. A likelihood with bounded derivatives (the logistic) meets this wherever
+  // sigma <= 0.05; one whose derivatives grow in a tail (cloglog's -exp(f)) may not.
+  bool expansion_converged() const {
+    const double s2 = sigma_ * sigma_, s3 = s2 * sigma_;
+    const double a3 = at_mode_.d3 * s3 / 6.0, a4 = at_mode_.d4 * s2 * s2 / 24.0;
+    const double a5 = at_mode_.d5 * s3 * s2 / 120.0, a6 = at_mode_.d6 * s3 * s3 / 720.0;
+    return std::fabs(a3) <= 2e-4 && std::fabs(a4) <= 1e-5 && std::fabs(a5) <= 1e-5 &&
+           std::fabs(a6) <= 1e-5;
   }
 
   // With g(t) = exp(-t^2/2 + sum_k a_k t^k), a_k = L^(k)(mode) sigma^k / k!, the Gaussian

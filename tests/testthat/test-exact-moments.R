@@ -91,3 +91,18 @@ test_that("data that defeat the closed-form logit give sound exact fits", {
   fit <- ep_glm(y ~ a + b, ten_rows, family = "logit", prior_var = 25)
   expect_equal(unname(coef(fit)), c(0.77, 1.08, -0.84), tolerance = 0.05)
 })
+
+test_that("cloglog sites with small cavity variances take the Laplace expansion accurately", {
+  # the third to sixth derivatives of log F let small cavities skip the quadrature; where the
+  # failures' -exp(f) makes them large the quadrature is kept. Against integrate(), to 1e-8.
+  # (a single success at m = 6 with s = 1e-4 is left out: integrate() reports round-off there)
+  for (s in c(1e-4, 1e-3)) for (m in c(-10, -1, 0, 1, 3, 6)) for (counts in list(c(1, 0), c(3, 2))) {
+    if (s == 1e-4 && m == 6 && counts[2] == 0) next
+    exact <- tilted_reference(m, s, "cloglog", counts[1], counts[2])
+    got <- tilted_from_site(m, s, "cloglog", a = counts[1], b = counts[2])
+    label <- sprintf("m = %g, s = %g, counts %g/%g", m, s, counts[1], counts[2])
+    expect_lt(abs(got$mean - exact$mean) / sqrt(exact$var), 1e-8, label = label)
+    expect_lt(abs(got$var / exact$var - 1), 1e-8, label = label)
+    expect_lt(abs(got$log_norm - exact$log_norm), 1e-8, label = label)
+  }
+})
