@@ -104,8 +104,8 @@ test_that("outcomes of binomial counts are drawn out of their trials", {
   expect_true(all(drawn <= rep(counts$trials, each = 5)))
   expect_true(all(posterior_predict(fit, counts, draws = 5, seed = 14) %in% 0:1))
 
-  weighted <- expect_warning(ep_glm(y ~ a, data = d, weights = rep(0.5, nrow(d))),
-                             "non-integer numbers of successes")
+  expect_warning(weighted <- ep_glm(y ~ a, data = d, weights = rep(0.5, nrow(d))),
+                 "non-integer numbers of successes")
   expect_error(simulate(weighted), "prior weights are not whole numbers")
 })
 
