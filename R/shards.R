@@ -95,6 +95,11 @@ ep_shards <- function(cluster, load, shards = seq_along(cluster), timeout = 3600
   state$threads <- as.integer(threads)
   state$spent <- NULL
   workers <- sort(unique(state$owner))
+  # known before the first long call, so that an interrupt can reach the workers
+  state$process <- list()
+  state$process <- shards_call(state, "starting", function(cl) {
+    parallel::clusterCall(cl, function() list(pid = Sys.getpid(), host = Sys.info()[["nodename"]]))
+  }, by_worker = TRUE)
   assignments <- lapply(workers, function(w) {
     held <- which(state$owner == w)
     list(index = held, shard = as.list(shards)[held])
@@ -104,7 +109,6 @@ ep_shards <- function(cluster, load, shards = seq_along(cluster), timeout = 3600
   })
   state$rows <- vapply(answers, function(a) as.double(a$rows), numeric(1))
   state$kind <- vapply(answers, function(a) a$kind, character(1))
-  state$process <- lapply(answers, function(a) a[c("pid", "host")])
   if (length(unique(state$kind)) > 1L) {
     first <- which(state$kind != state$kind[1])[1]
     stop(sprintf("shard %d's load() returned %s but shard 1's %s", first, state$kind[first],
@@ -146,8 +150,7 @@ shard_load_task <- function(assignment, id, load) {
              "and the response 'y' (for ep_glm_fit()); found ", describe(data), call. = FALSE)
       }
       held[[as.character(index)]] <- list(data = data)
-      list(rows = if (is.data.frame(data)) nrow(data) else NROW(data$x), kind = kind,
-           pid = Sys.getpid(), host = Sys.info()[["nodename"]])
+      list(rows = if (is.data.frame(data)) nrow(data) else NROW(data$x), kind = kind)
     })
   }
   shard_store[[id]] <- held
@@ -193,14 +196,17 @@ shard_forget_task <- function(id) {
 # Runs call(cluster of the workers that hold shards) with the shards' timeout, and returns the
 # shards' answers in the order of the shards. A failure of the transport or an interrupt
 # spends the shards; a shard's own error is reported with its number.
-shards_call <- function(state, what, call) {
+shards_call <- function(state, what, call, by_worker = FALSE) {
   if (!is.null(state$spent)) {
     stop("these shards are spent (", state$spent, "); stop the cluster, make it and the shards ",
          "again", call. = FALSE)
   }
   workers <- sort(unique(state$owner))
   cl <- state$cluster[workers]
-  sockets <- lapply(cl, function(node) if (inherits(node$con, "sockconn")) node$con)
+  # the socket of each node of a socket cluster, whose reads the timeout bounds
+  sockets <- lapply(cl, function(node) {
+    if (is.list(node) && inherits(node$con, "sockconn")) node$con
+  })
   previous <- lapply(sockets, function(con) if (!is.null(con)) socketTimeout(con, state$timeout))
   on.exit(for (k in seq_along(sockets)) {
     if (!is.null(sockets[[k]])) try(socketTimeout(sockets[[k]], previous[[k]]), silent = TRUE)
@@ -211,22 +217,29 @@ shards_call <- function(state, what, call) {
     withCallingHandlers(call(cl), error = function(e) {
       failed_worker <<- workers[node_in_frames(cl)]
     }),
-    interrupt = function(e) {
-      state$spent <- paste("interrupted while", what)
-      interrupt_local_workers(state)
-      stop("interrupted while ", what, "; the workers are out of step with this process",
-           call. = FALSE)
-    },
     error = function(e) {
-      held <- if (is.na(failed_worker)) seq_along(state$owner) else which(state$owner == failed_worker)
+      if (is.na(failed_worker)) {
+        # the transport worked, and a worker's R could not run the call
+        state$spent <- sprintf("a worker failed while %s", what)
+        stop(sprintf("a worker could not run TAVRIN's code while %s (is TAVRIN installed on every worker?): %s",
+                     what, conditionMessage(e)), call. = FALSE)
+      }
+      held <- which(state$owner == failed_worker)
       waited <- as.double(difftime(Sys.time(), started, units = "secs"))
       state$spent <- sprintf("shard %s failed while %s", paste(held, collapse = ", "), what)
       stop(sprintf(paste("shard%s %s (worker %s) failed while %s after %.1f s: it died or did",
                          "not answer within the timeout of %g s (%s)"),
                    if (length(held) > 1L) "s" else "", paste(held, collapse = ", "),
-                   if (is.na(failed_worker)) "unknown" else failed_worker, what, waited,
+                   failed_worker, what, waited,
                    state$timeout, conditionMessage(e)), call. = FALSE)
+    },
+    interrupt = function(e) {
+      state$spent <- paste("interrupted while", what)
+      interrupt_local_workers(state)
+      stop("interrupted while ", what, "; the workers are out of step with this process",
+           call. = FALSE)
     })
+  if (by_worker) return(answers)
   flat <- list()
   for (a in answers) {
     if (!is.null(a$failure)) {
@@ -382,7 +395,7 @@ design_summary <- function(shard, rows, extra) {
   w <- response$prior.weights
   trials <- response$successes + response$failures
   summary <- c(extra, list(
-    names = colnames(design), rows = nrow(design), nobs = sum(w != 0), weight = sum(w),
+    names = colnames(design), columns = ncol(design), rows = nrow(design), nobs = sum(w != 0), weight = sum(w),
     weighted_sums = drop(crossprod(w, design)),
     ones = vapply(seq_len(ncol(design)), function(j) all(design[, j] == 1), logical(1)),
     non_integer = any(abs(response$successes - round(response$successes)) > 1e-7),
@@ -534,6 +547,10 @@ check_same_columns <- function(described) {
   first <- described[[1]]$names
   for (s in seq_along(described)) {
     here <- described[[s]]$names
+    if (described[[s]]$columns != described[[1]]$columns) {
+      stop(sprintf("shard %d's design has %d columns but shard 1's %d", s,
+                   described[[s]]$columns, described[[1]]$columns), call. = FALSE)
+    }
     if (!identical(here, first)) {
       stop(sprintf("shard %d's design has the columns %s but shard 1's %s", s,
                    paste(here, collapse = ", "), paste(first, collapse = ", ")), call. = FALSE)
@@ -557,7 +574,7 @@ shards_fit <- function(shards, described, link, prior, prior_intercept, prior_va
          "process", call. = FALSE)
   }
   control$schedule <- "parallel"
-  names <- coefficient_names(matrix(0, 0, length(described[[1]]$names),
+  names <- coefficient_names(matrix(0, 0, described[[1]]$columns,
                                     dimnames = list(NULL, described[[1]]$names)))
   n <- sum(vapply(described, function(d) as.double(d$rows), numeric(1)))
   total <- sum(vapply(described, function(d) d$weight, numeric(1)))

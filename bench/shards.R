@@ -31,6 +31,21 @@ resident_mb <- function() {
 }
 
 control <- ep_control(schedule = "parallel")
+traced <- ep_control(schedule = "parallel", trace = TRUE)
+shard_task <- utils::getFromNamespace("shard_task", "TAVRIN")
+sweep_task <- utils::getFromNamespace("sweep_task", "TAVRIN")
+# The doubles of the factor as the sweeps read it: strips of 6 columns, each as long as its last
+# column.
+packed_size <- function(p) {
+  starts <- seq(0, p - 1, by = 6)
+  sum((starts + 6) * 6)
+}
+# Seconds per EP sweep from the trace's elapsed times (the start and the Newton passes before
+# the first sweep are left out).
+sweep_seconds <- function(trace) {
+  elapsed <- as.numeric(sub(".* ([0-9.]+) s$", "\\1", grep("^EP sweep", trace, value = TRUE)))
+  diff(range(elapsed)) / (length(elapsed) - 1)
+}
 results <- list()
 invisible(gc())
 cat("5", file = "/proc/self/clear_refs")
@@ -43,15 +58,15 @@ for (workers in worker_counts) {
     function(k) simulate_shard(k, n, p, shards)
   })
   shards <- ep_shards(cl, load, seq_len(shard_count))
-  load_time <- system.time(ep_glm_fit(shards, prior_var = 25,
-                                      control = ep_control(schedule = "parallel", max_sweeps = 1)))
-  fit_time <- system.time(sharded <- suppressWarnings(ep_glm_fit(shards, prior_var = 25,
-                                                                 control = control)))
-  # the sweeps and the two Newton passes each gather once
-  passes <- sharded$sweeps + 2
-  broadcast <- length(serialize(list("ep", 1, numeric(p), numeric(sum(seq(8, p + 7, by = 8)) * 8)),
-                                NULL))
-  gathered <- length(serialize(list(cross = numeric(p * (p + 1) / 2), h = numeric(p), z = 0), NULL))
+  fit_time <- system.time(trace <- utils::capture.output(
+    sharded <- ep_glm_fit(shards, prior_var = 25, control = traced)))
+  # what one sweep sends: the call with the mean and the packed factor to each worker, and each
+  # shard's partial sums back
+  call <- list(fun = shard_task, args = list(shards$state$id, sweep_task, "ep", 1, numeric(p),
+                                             numeric(packed_size(p))))
+  broadcast <- length(serialize(call, NULL))
+  gathered <- length(serialize(list(cross = numeric(p * (p + 1) / 2), h = numeric(p), z = 0),
+                               NULL))
   worker_peak <- unlist(parallel::clusterCall(cl, function() {
     line <- grep("^VmHWM:", readLines("/proc/self/status"), value = TRUE)
     as.numeric(gsub("[^0-9]", "", line)) / 1024
@@ -59,8 +74,7 @@ for (workers in worker_counts) {
   parallel::stopCluster(cl)
   results[[length(results) + 1]] <- data.frame(
     n = n, p = p, engine = "shards", workers = workers, shards = shard_count,
-    fit_s = fit_time[["elapsed"]], sweeps = sharded$sweeps,
-    pass_s = fit_time[["elapsed"]] / passes,
+    fit_s = fit_time[["elapsed"]], sweeps = sharded$sweeps, sweep_s = sweep_seconds(trace),
     bytes_per_sweep = workers * broadcast + shard_count * gathered,
     caller_peak_mb = peak_mb() - before, worker_peak_mb = max(worker_peak),
     same_bits = NA)
@@ -75,14 +89,14 @@ y <- unlist(lapply(parts, `[[`, "y"))
 rm(parts)
 invisible(gc())
 for (threads in worker_counts) {
-  in_blocks <- ep_control(schedule = "parallel", threads = threads)
+  in_blocks <- ep_control(schedule = "parallel", threads = threads, trace = TRUE)
   in_blocks$blocks <- as.double(diff(round(seq(0, n, length.out = shard_count + 1))))
-  fit_time <- system.time(one <- suppressWarnings(ep_glm_fit(x, y, prior_var = 25,
-                                                             control = in_blocks)))
+  fit_time <- system.time(trace <- utils::capture.output(
+    one <- ep_glm_fit(x, y, prior_var = 25, control = in_blocks)))
   results[[length(results) + 1]] <- data.frame(
     n = n, p = p, engine = "one process", workers = threads, shards = shard_count,
-    fit_s = fit_time[["elapsed"]], sweeps = one$sweeps,
-    pass_s = fit_time[["elapsed"]] / (one$sweeps + 2), bytes_per_sweep = 0,
+    fit_s = fit_time[["elapsed"]], sweeps = one$sweeps, sweep_s = sweep_seconds(trace),
+    bytes_per_sweep = 0,
     caller_peak_mb = peak_mb() - before, worker_peak_mb = NA,
     same_bits = identical(one$coefficients, sharded$coefficients) &&
       identical(one$vcov, sharded$vcov))

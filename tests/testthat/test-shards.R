@@ -147,3 +147,48 @@ test_that("a worker that hangs or dies stops the fit within the timeout, naming 
     for (node in cl) close(node$con)
   }
 })
+
+test_that("an interrupt stops the fit and the work of the workers on this machine", {
+  skip_on_cran()
+  skip_on_os("windows")
+  # an interrupt comes from outside the process: a child R session runs the fit
+  script <- tempfile(fileext = ".R")
+  ready <- tempfile()
+  result <- tempfile()
+  writeLines(c(
+    sprintf(".libPaths(%s)", paste(deparse(.libPaths()), collapse = "")),
+    "library(TAVRIN)",
+    "cl <- parallel::makePSOCKcluster(2)",
+    "invisible(parallel::clusterCall(cl, function(paths) .libPaths(paths), .libPaths()))",
+    "files <- commandArgs(TRUE)",
+    "writeLines('ready', files[1])",
+    "started <- Sys.time()",
+    "message <- tryCatch({",
+    "  ep_shards(cl, function(k) { Sys.sleep(60); data.frame(y = 1) }, 1:2)",
+    "  'finished'",
+    "}, error = conditionMessage)",
+    "waited <- as.double(difftime(Sys.time(), started, units = 'secs'))",
+    "answer <- system.time(again <- parallel::clusterCall(cl, function() 42))[['elapsed']]",
+    "saveRDS(list(message = message, waited = waited, again = unlist(again), answer = answer),",
+    "        files[2])",
+    "parallel::stopCluster(cl)"), script)
+  rscript <- file.path(R.home("bin"), "Rscript")
+  pid <- as.integer(system(sprintf("'%s' '%s' '%s' '%s' > /dev/null 2>&1 & echo $!", rscript,
+                                   script, ready, result), intern = TRUE))
+  on.exit(tools::pskill(pid, tools::SIGKILL))
+  wait_for <- function(file, seconds) {
+    for (k in seq_len(seconds * 10)) if (file.exists(file)) return(TRUE) else Sys.sleep(0.1)
+    FALSE
+  }
+  expect_true(wait_for(ready, 60))
+  Sys.sleep(2)
+  tools::pskill(pid, tools::SIGINT)
+  expect_true(wait_for(result, 30))
+  Sys.sleep(0.5)  # the file is complete once saveRDS() has returned
+  got <- readRDS(result)
+  expect_match(got$message, "interrupted while loading the shards")
+  expect_lt(got$waited, 20)
+  # the workers stopped loading and answer the next call at once
+  expect_identical(got$again, c(42, 42))
+  expect_lt(got$answer, 5)
+})
