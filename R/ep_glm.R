@@ -146,7 +146,7 @@ ep_glm <- function(formula, data, family = binomial(), prior = normal(),
   if (!missing(data) && inherits(data, "ep_shards")) {
     return(shards_glm(match.call(), formula, data, family, prior, prior_intercept, prior_var,
                       prior_mean, if (!missing(na.action)) na.action, contrasts, moments,
-                      control, !missing(prior), !missing(prior_intercept)))
+                      control, !missing(prior), !missing(prior_intercept), x))
   }
   link <- link_from_family(family)
   call <- match.call()

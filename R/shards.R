@@ -32,7 +32,9 @@
 #'   variable are those found in any shard), the kind of response, the numbers of rows and the
 #'   weighted means and standard deviations of the columns that autoscaled priors and the
 #'   centred intercept take. A shard whose columns, levels or response do not fit the others is
-#'   an error naming the shard.
+#'   an error naming the shard. The workers keep the rows as loaded, for the fits that follow,
+#'   and the engine's rows of the latest fit (a scaled copy, unless the Gaussian shorthand
+#'   `prior_var` leaves a double design as it is) until the cluster is stopped.
 #'
 #' @section Faults and interrupts: A worker that dies, or that does not answer a call within
 #'   `timeout` seconds, stops the fit with an error naming its shards; the timeout is enforced on
@@ -44,13 +46,15 @@
 #'   workers on the same machine are sent an interrupt too, which stops their sweep, and the
 #'   shards object is likewise spent.
 #'
-#' @section The fit: The fit is an `"ep_glm"` fit: [print()], [summary()], [coef()],
-#'   [vcov()], [confint()], [predict()] with `newdata`, the draws, [bayes_factor()] and
-#'   [prior_summary()][prior_summary.ep_glm] work as for any fit. The deviance is summed on the
-#'   workers. [fitted()] and [residuals()] gather one number per row from the workers (while the
-#'   shards are loaded); the fit's `y` holds sums of the responses of each shard, by which
-#'   [bayes_factor()] tells fits of the same rows; what needs the design itself ([model.matrix()], [predict()] without
-#'   `newdata`, the importance correction) is refused with an error that says so.
+#' @section The fit: The fit is an `"ep_glm"` fit (of class `"ep_glm_shards"` too), without
+#'   the model frame or the design (`model` and `x` of [ep_glm()] do not apply): [print()],
+#'   [summary()], [coef()], [vcov()], [confint()], [predict()] with `newdata`, the draws,
+#'   [bayes_factor()] and [prior_summary()][prior_summary.ep_glm] work as for any fit. The
+#'   deviance is summed on the workers. [fitted()] and [residuals()] gather one number per row
+#'   from the workers (while the shards are loaded); the fit's `y` holds sums of the responses
+#'   of each shard, by which [bayes_factor()] tells fits of the same rows. What needs the design
+#'   itself ([model.matrix()], [predict()] without `newdata`, the importance correction) is
+#'   refused with an error that says so, and the effect plot takes its rows as `data`.
 #'
 #' @param cluster a cluster made by the `parallel` package (or one that presents its
 #'   interface).
@@ -94,7 +98,9 @@ ep_shards <- function(cluster, load, shards = seq_along(cluster), timeout = 3600
   state$timeout <- timeout
   state$threads <- as.integer(threads)
   state$spent <- NULL
-  workers <- sort(unique(state$owner))
+  # every worker takes part in every call (those without shards answer with nothing), so that
+  # the cluster is used as made: some clusters cannot be subset
+  workers <- seq_along(cluster)
   # known before the first long call, so that an interrupt can reach the workers
   state$process <- list()
   state$process <- shards_call(state, "starting", function(cl) {
@@ -186,11 +192,6 @@ shard_attempt <- function(index, expr) {
   })
 }
 
-shard_forget_task <- function(id) {
-  if (exists(id, envir = shard_store, inherits = FALSE)) rm(list = id, envir = shard_store)
-  TRUE
-}
-
 # ---- The calling process's side ---------------------------------------------------------
 
 # Runs call(cluster of the workers that hold shards) with the shards' timeout, and returns the
@@ -201,8 +202,8 @@ shards_call <- function(state, what, call, by_worker = FALSE) {
     stop("these shards are spent (", state$spent, "); stop the cluster, make it and the shards ",
          "again", call. = FALSE)
   }
-  workers <- sort(unique(state$owner))
-  cl <- state$cluster[workers]
+  cl <- state$cluster
+  workers <- seq_along(cl)
   # the socket of each node of a socket cluster, whose reads the timeout bounds
   sockets <- lapply(cl, function(node) {
     if (is.list(node) && inherits(node$con, "sockconn")) node$con
@@ -225,13 +226,17 @@ shards_call <- function(state, what, call, by_worker = FALSE) {
                      what, conditionMessage(e)), call. = FALSE)
       }
       held <- which(state$owner == failed_worker)
+      named <- if (length(held) == 0L) {
+        "a worker without shards"
+      } else {
+        sprintf("shard%s %s", if (length(held) > 1L) "s" else "", paste(held, collapse = ", "))
+      }
       waited <- as.double(difftime(Sys.time(), started, units = "secs"))
-      state$spent <- sprintf("shard %s failed while %s", paste(held, collapse = ", "), what)
-      stop(sprintf(paste("shard%s %s (worker %s) failed while %s after %.1f s: it died or did",
-                         "not answer within the timeout of %g s (%s)"),
-                   if (length(held) > 1L) "s" else "", paste(held, collapse = ", "),
-                   failed_worker, what, waited,
-                   state$timeout, conditionMessage(e)), call. = FALSE)
+      state$spent <- sprintf("%s failed while %s", named, what)
+      stop(sprintf(paste("%s (worker %d) failed while %s after %.1f s: it died or did not",
+                         "answer within the timeout of %g s (%s)"),
+                   named, failed_worker, what, waited, state$timeout, conditionMessage(e)),
+           call. = FALSE)
     },
     interrupt = function(e) {
       state$spent <- paste("interrupted while", what)
@@ -463,7 +468,11 @@ rows_task <- function(shard) {
 # ep_glm() with data = shards.
 shards_glm <- function(call, formula, shards, family, prior, prior_intercept, prior_var,
                        prior_mean, na.action, contrasts, moments, control, prior_given,
-                       prior_intercept_given) {
+                       prior_intercept_given, keep_x = FALSE) {
+  if (isTRUE(keep_x)) {
+    stop("'x = TRUE' would bring the design of every shard into this process; the design of a ",
+         "sharded fit stays on the workers", call. = FALSE)
+  }
   link <- link_from_family(family)
   check_shards(shards, "a data frame", "ep_glm(formula, data = <shards>)")
   extras <- Filter(Negate(is.null), as.list(call)[c("subset", "weights", "offset")])

@@ -64,7 +64,9 @@ factors (a factor must have the same levels in every shard; the levels of a char
 variable are those found in any shard), the kind of response, the numbers of rows and the
 weighted means and standard deviations of the columns that autoscaled priors and the
 centred intercept take. A shard whose columns, levels or response do not fit the others is
-an error naming the shard.
+an error naming the shard. The workers keep the rows as loaded, for the fits that follow,
+and the engine's rows of the latest fit (a scaled copy, unless the Gaussian shorthand
+\code{prior_var} leaves a double design as it is) until the cluster is stopped.
 }
 
 \section{Faults and interrupts}{
@@ -80,12 +82,15 @@ shards object is likewise spent.
 }
 
 \section{The fit}{
- The fit is an \code{"ep_glm"} fit: \code{\link[=print]{print()}}, \code{\link[=summary]{summary()}}, \code{\link[=coef]{coef()}},
-\code{\link[=vcov]{vcov()}}, \code{\link[=confint]{confint()}}, \code{\link[=predict]{predict()}} with \code{newdata}, the draws, \code{\link[=bayes_factor]{bayes_factor()}} and
-\link[=prior_summary.ep_glm]{prior_summary()} work as for any fit. The deviance is summed on the
-workers. \code{\link[=fitted]{fitted()}} and \code{\link[=residuals]{residuals()}} gather one number per row from the workers (while the
-shards are loaded); what needs the design itself (\code{\link[=model.matrix]{model.matrix()}}, \code{\link[=predict]{predict()}} without
-\code{newdata}, the importance correction) is refused with an error that says so.
+ The fit is an \code{"ep_glm"} fit (of class \code{"ep_glm_shards"} too), without
+the model frame or the design (\code{model} and \code{x} of \code{\link[=ep_glm]{ep_glm()}} do not apply): \code{\link[=print]{print()}},
+\code{\link[=summary]{summary()}}, \code{\link[=coef]{coef()}}, \code{\link[=vcov]{vcov()}}, \code{\link[=confint]{confint()}}, \code{\link[=predict]{predict()}} with \code{newdata}, the draws,
+\code{\link[=bayes_factor]{bayes_factor()}} and \link[=prior_summary.ep_glm]{prior_summary()} work as for any fit. The
+deviance is summed on the workers. \code{\link[=fitted]{fitted()}} and \code{\link[=residuals]{residuals()}} gather one number per row
+from the workers (while the shards are loaded); the fit's \code{y} holds sums of the responses
+of each shard, by which \code{\link[=bayes_factor]{bayes_factor()}} tells fits of the same rows. What needs the design
+itself (\code{\link[=model.matrix]{model.matrix()}}, \code{\link[=predict]{predict()}} without \code{newdata}, the importance correction) is
+refused with an error that says so, and the effect plot takes its rows as \code{data}.
 }
 
 \examples{

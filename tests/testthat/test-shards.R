@@ -50,8 +50,8 @@ test_that("a sharded fit has the bits of the parallel schedule on the same row b
       expect_equal(sharded$deviance, one$deviance, tolerance = 1e-12, label = label)
     }
   }
-  # one block of all rows is the parallel schedule as it stands
-  shards <- ep_shards(cl[1], shard_files(list(rows)), 1)
+  # one block of all rows is the parallel schedule as it stands, a worker idle
+  shards <- ep_shards(cl, shard_files(list(rows)), 1)
   expect_identical(ep_glm_fit(shards, prior_var = 4, control = control)$coefficients,
                    ep_glm_fit(rows$x, rows$y, prior_var = 4, control = control)$coefficients)
 })
@@ -94,6 +94,19 @@ test_that("the formula interface across shards is the fit of all rows", {
   expect_error(model.matrix(sharded), "stays on the workers")
   expect_error(predict(sharded), "give 'newdata'")
   expect_error(importance_correction(sharded, draws = 100), "stays on the workers")
+})
+
+test_that("the workers of a mirai cluster hold shards too", {
+  skip_on_cran()
+  skip_if_not_installed("mirai")
+  skip_if_not_installed("MASS")
+  cl <- mirai::make_cluster(2)
+  on.exit(mirai::stop_cluster(cl))
+  parallel::clusterCall(cl, function(paths) invisible(.libPaths(paths)), .libPaths())
+  data(Pima.tr, package = "MASS")
+  shards <- ep_shards(cl, shard_files(list(Pima.tr[1:120, ], Pima.tr[121:200, ])), 1:2)
+  expect_equal(coef(ep_glm(type ~ glu + bmi, data = shards)),
+               coef(ep_glm(type ~ glu + bmi, data = Pima.tr)), tolerance = 1e-10)
 })
 
 test_that("shards that do not fit together are errors naming the shard", {
