@@ -154,7 +154,13 @@ ep_glm <- function(formula, data, family = binomial(), prior = normal(),
                        names(mf), 0L))]
   mf$drop.unused.levels <- TRUE
   mf[[1L]] <- quote(stats::model.frame)
-  mf <- eval(mf, parent.frame())
+  frame_env <- parent.frame()
+  if (!missing(data)) {
+    # data is evaluated once, above, and model.frame() takes that value
+    frame_env <- list2env(list(.ep_data = data), parent = frame_env)
+    mf$data <- quote(.ep_data)
+  }
+  mf <- eval(mf, frame_env)
   mt <- attr(mf, "terms")
   response <- model.response(mf)
   if (is.null(response)) {
