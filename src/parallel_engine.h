@@ -517,12 +517,6 @@ class LocalGatherer : public Gatherer {
     if (start != X.n_rows) throw std::invalid_argument("the row blocks have fewer rows than X");
   }
 
-  arma::uword most_groups() const {
-    arma::uword most = 1;
-    for (const RowBlock& b : blocks_) most = std::max(most, b.groups());
-    return most;
-  }
-
   void gather(Mode mode, double damping, const Posterior& post, PartialSums& total) override {
     if (blocks_.size() == 1) {
       blocks_[0].sweep(mode, damping, post, threads_, check_interrupt_, total);
