@@ -368,8 +368,6 @@ class RowBlock {
     }
   }
 
-  arma::uword rows() const { return n_; }
-  arma::uword groups() const { return groups_; }
   const arma::vec& tau() const { return tau_; }
   // The site shifts on x_i'theta, the outcome signs taken out.
   arma::vec shift() const {
