@@ -60,7 +60,8 @@
 #'   0) is an error: see [ep_control()] for the damped retries made before.
 #'
 #' @param formula a model formula with a binomial response, as for [glm()].
-#' @param data an optional data frame with the variables of the formula.
+#' @param data an optional data frame with the variables of the formula, or rows on the
+#'   workers of a cluster from [ep_shards()].
 #' @param family a binomial family object with link `"logit"` (the default, as [binomial()]
 #'   has it), `"probit"`, `"cloglog"` or `"cauchit"`, the family function `binomial` (logit),
 #'   or one of the names `"logit"`, `"probit"`, `"cloglog"`, `"cauchit"` and `"binomial"`
@@ -87,7 +88,8 @@
 #'   those functions. It can give poor logit posteriors.
 #' @param control the settings of the iteration, from [ep_control()].
 #' @param x,y,model whether the fit keeps its design matrix, its response and its model frame,
-#'   as for [glm()]. In `ep_glm_fit()`, `x` is the design matrix and `y` the response.
+#'   as for [glm()]. In `ep_glm_fit()`, `x` is the design matrix (or rows on the workers of a
+#'   cluster from [ep_shards()]) and `y` the response.
 #' @param ... not used; any argument given here is an error, so that a misspelled argument
 #'   is not silently ignored.
 #'
@@ -141,13 +143,24 @@ ep_glm <- function(formula, data, family = binomial(), prior = normal(),
     stop("unused argument(s): ", paste(ifelse(given == "", "<unnamed>", given), collapse = ", "),
          call. = FALSE)
   }
+  if (!missing(data) && inherits(data, "ep_shards")) {
+    return(shards_glm(match.call(), formula, data, family, prior, prior_intercept, prior_var,
+                      prior_mean, if (!missing(na.action)) na.action, contrasts, moments,
+                      control, !missing(prior), !missing(prior_intercept), x))
+  }
   link <- link_from_family(family)
   call <- match.call()
   mf <- mf[c(1L, match(c("formula", "data", "subset", "weights", "na.action", "offset"),
                        names(mf), 0L))]
   mf$drop.unused.levels <- TRUE
   mf[[1L]] <- quote(stats::model.frame)
-  mf <- eval(mf, parent.frame())
+  frame_env <- parent.frame()
+  if (!missing(data)) {
+    # data is evaluated once, above, and model.frame() takes that value
+    frame_env <- list2env(list(.ep_data = data), parent = frame_env)
+    mf$data <- quote(.ep_data)
+  }
+  mf <- eval(mf, frame_env)
   mt <- attr(mf, "terms")
   response <- model.response(mf)
   if (is.null(response)) {
@@ -213,6 +226,13 @@ ep_glm_fit <- function(x, y, family = binomial(), prior = normal(), prior_interc
                        prior_var = NULL, prior_mean = NULL, weights = NULL, offset = NULL,
                        moments = c("exact", "closed_form"), control = ep_control()) {
   call <- match.call()
+  if (inherits(x, "ep_shards")) {
+    given <- c(if (!missing(y)) "y", if (!is.null(weights)) "weights", if (!is.null(offset)) "offset")
+    fit <- shards_glm_fit(x, family, prior, prior_intercept, prior_var, prior_mean, moments,
+                          control, !missing(prior), given)
+    fit$call <- call
+    return(fit)
+  }
   link <- link_from_family(family)
   moments <- match.arg(moments)
   model <- site_model(link, moments)

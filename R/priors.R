@@ -172,23 +172,29 @@ column_moments <- function(x, weights) {
   # column by column, so that only vectors of the rows are allocated
   centred_squares <- vapply(seq_len(ncol(x)), function(j) sum(weights * (x[, j] - mean[j])^2),
                             numeric(1))
+  list(mean = mean, sd = column_spread(centred_squares, total, mean))
+}
+
+# Standard deviations from the weighted sums of squares about the means and the total weight.
+column_spread <- function(centred_squares, total, mean) {
   denominator <- if (total > 1) total - 1 else total
   sd <- sqrt(centred_squares / denominator)
   # a column constant up to rounding has no spread; one beyond double precision is left as it
   # is, for the range checks to name
   sd[!is.finite(sd) | !(sd > 1e-10 * abs(mean))] <- 0
-  list(mean = mean, sd = sd)
+  sd
 }
 
 # The prior of a fit, coefficient by coefficient, with what the engine needs: the standardised
 # family and degrees of freedom of each coefficient, its location and the scale used, and the
 # centring of the columns (zero without an intercept). `prior` applies to the coefficients
-# other than `intercept` (an index, or NA when the intercept, if any, takes `prior` too).
-prior_specification <- function(prior, prior_intercept, x, names, intercept, weights) {
+# other than `intercept` (an index, or NA when the intercept, if any, takes `prior` too). The
+# column moments may be given instead of x and weights, for rows that are elsewhere.
+prior_specification <- function(prior, prior_intercept, x, names, intercept, weights,
+                                moments = column_moments(x, weights)) {
   check_prior(prior, "prior")
   p <- length(names)
   slopes <- if (is.na(intercept)) seq_len(p) else seq_len(p)[-intercept]
-  moments <- column_moments(x, weights)
   table <- data.frame(term = names, prior = "", family = "", df = NA_real_, location = 0,
                       given_scale = 0, scale = 0, autoscaled = FALSE, stringsAsFactors = FALSE)
   fill <- function(rows, prior, what) {

@@ -43,7 +43,8 @@ ep_glm_fit(
 \arguments{
 \item{formula}{a model formula with a binomial response, as for \code{\link[=glm]{glm()}}.}
 
-\item{data}{an optional data frame with the variables of the formula.}
+\item{data}{an optional data frame with the variables of the formula, or rows on the
+workers of a cluster from \code{\link[=ep_shards]{ep_shards()}}.}
 
 \item{family}{a binomial family object with link \code{"logit"} (the default, as \code{\link[=binomial]{binomial()}}
 has it), \code{"probit"}, \code{"cloglog"} or \code{"cauchit"}, the family function \code{binomial} (logit),
@@ -82,7 +83,8 @@ those functions. It can give poor logit posteriors.}
 \item{control}{the settings of the iteration, from \code{\link[=ep_control]{ep_control()}}.}
 
 \item{x, y, model}{whether the fit keeps its design matrix, its response and its model frame,
-as for \code{\link[=glm]{glm()}}. In \code{ep_glm_fit()}, \code{x} is the design matrix and \code{y} the response.}
+as for \code{\link[=glm]{glm()}}. In \code{ep_glm_fit()}, \code{x} is the design matrix (or rows on the workers of a
+cluster from \code{\link[=ep_shards]{ep_shards()}}) and \code{y} the response.}
 
 \item{...}{not used; any argument given here is an error, so that a misspelled argument
 is not silently ignored.}

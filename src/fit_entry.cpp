@@ -2,9 +2,12 @@
 // and schedule it is asked for, with the caller's control settings.
 #include "r_boundary.h"  // RcppArmadillo.h first: it configures Armadillo for R
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "block_kernels.h"
 #include "ep_engine.h"
@@ -23,9 +26,13 @@ struct Rows {
 // The prior sites of a fit, if it has any beyond the base N(0, v I).
 using OptionalPriorSites = const tavrin::PriorSites*;
 
+// The numbers of rows of the consecutive blocks that the parallel schedule cuts into groups
+// (empty for one block of all rows).
+using BlockRows = std::vector<arma::uword>;
+
 using FitFunction = tavrin::EPResult (*)(const arma::mat& X, const Rows& rows, double v,
                                          const tavrin::EPControl& control,
-                                         OptionalPriorSites prior);
+                                         OptionalPriorSites prior, const BlockRows& blocks);
 using UpdateFunction = tavrin::SiteUpdate (*)(double cav_mean, double cav_var, double a, double b);
 
 // The sequential frame on a copy of X whose rows with Y(i) = 0 are negated, reaching the sites
@@ -60,13 +67,14 @@ tavrin::EPResult sequential_schedule(const arma::mat& X, const arma::vec& Y,
   return result;
 }
 
-// The parallel schedule, likewise compiled once.
+// The parallel schedule, likewise compiled once, on blocks of the rows.
 tavrin::EPResult parallel_schedule(const arma::mat& X, const arma::vec& Y,
                                    const tavrin::SiteModel& rows, double v,
-                                   const tavrin::EPControl& control, OptionalPriorSites prior) {
-  if (!prior) return tavrin::parallel_ep(X, Y, rows, v, control);
-  const tavrin::RowAndPriorSites all{rows, X.n_rows, *prior};
-  return tavrin::parallel_ep(X, Y, all, v, control, true);
+                                   const tavrin::EPControl& control, OptionalPriorSites prior,
+                                   const BlockRows& blocks) {
+  if (!prior) return tavrin::parallel_ep(X, Y, rows, v, control, nullptr, blocks);
+  const tavrin::SiteModel prior_model = tavrin::erase_sites(*prior);
+  return tavrin::parallel_ep(X, Y, rows, v, control, &prior_model, blocks);
 }
 
 // The schedules, each called with the design, the outcome signs of its rows (0 negates a row)
@@ -74,36 +82,39 @@ tavrin::EPResult parallel_schedule(const arma::mat& X, const arma::vec& Y,
 template <class Sites>
 tavrin::EPResult run_sequential(const arma::mat& X, const arma::vec& Y, const Sites& sites,
                                 double v, const tavrin::EPControl& control,
-                                OptionalPriorSites prior) {
+                                OptionalPriorSites prior, const BlockRows&) {
   return sequential_schedule(X, Y, tavrin::erase_sites(sites), v, control, prior);
 }
 
 template <class Sites>
 tavrin::EPResult run_parallel(const arma::mat& X, const arma::vec& Y, const Sites& sites,
                               double v, const tavrin::EPControl& control,
-                              OptionalPriorSites prior) {
-  return parallel_schedule(X, Y, tavrin::erase_sites(sites), v, control, prior);
+                              OptionalPriorSites prior, const BlockRows& blocks) {
+  return parallel_schedule(X, Y, tavrin::erase_sites(sites), v, control, prior, blocks);
 }
 
 template <class Sites>
 using Schedule = tavrin::EPResult (*)(const arma::mat&, const arma::vec&, const Sites&, double,
-                                      const tavrin::EPControl&, OptionalPriorSites);
+                                      const tavrin::EPControl&, OptionalPriorSites,
+                                      const BlockRows&);
 
 // Exact moments: rows keep their sign; each has its offset and counts.
 template <class Link, Schedule<tavrin::BinomialSites<Link>> run>
 tavrin::EPResult exact_fit(const arma::mat& X, const Rows& rows, double v,
-                           const tavrin::EPControl& control, OptionalPriorSites prior) {
+                           const tavrin::EPControl& control, OptionalPriorSites prior,
+                           const BlockRows& blocks) {
   const tavrin::BinomialSites<Link> sites{rows.offset.memptr(), rows.successes.memptr(),
                                           rows.failures.memptr()};
-  return run(X, arma::vec(X.n_rows, arma::fill::ones), sites, v, control, prior);
+  return run(X, arma::vec(X.n_rows, arma::fill::ones), sites, v, control, prior, blocks);
 }
 
 // Closed forms: 0/1 responses without offsets or prior sites, as the engines' direct interface
 // takes them (the R side refuses anything else).
 template <class Site, Schedule<tavrin::PlainSites<Site>> run>
 tavrin::EPResult closed_form_fit(const arma::mat& X, const Rows& rows, double v,
-                                 const tavrin::EPControl& control, OptionalPriorSites) {
-  return run(X, rows.successes, tavrin::PlainSites<Site>(), v, control, nullptr);
+                                 const tavrin::EPControl& control, OptionalPriorSites,
+                                 const BlockRows& blocks) {
+  return run(X, rows.successes, tavrin::PlainSites<Site>(), v, control, nullptr, blocks);
 }
 
 template <class Site>
@@ -113,26 +124,56 @@ tavrin::SiteUpdate closed_form_update(double cav_mean, double cav_var, double, d
 
 // One row per site model, keyed by link and moments as the R side keys its own table, with the
 // update of one site and the engine of each schedule.
+// The rows of one shard of a sharded fit, kept by the worker that holds them between sweeps:
+// views of the R vectors (protected by the external pointer that owns this object), the sites
+// and the row block that sweeps them.
+struct ShardRows {
+  arma::uword n = 0, p = 0;
+  const double* x = nullptr;
+  Rows rows;
+  arma::vec positive;
+  std::shared_ptr<const void> sites_object;
+  tavrin::SiteModel sites{nullptr, nullptr};
+  std::unique_ptr<tavrin::parallel_detail::Threads> threads;
+  std::unique_ptr<tavrin::parallel_detail::RowBlock> block;
+  std::unique_ptr<tavrin::parallel_detail::PartialSums> sums;
+  tavrin::parallel_detail::Posterior post;
+};
+
+using ShardSites = void (*)(ShardRows& shard);
+
+// Exact moments: rows keep their sign; each has its offset and counts.
+template <class Link>
+void exact_shard_sites(ShardRows& shard) {
+  const auto sites = std::make_shared<tavrin::BinomialSites<Link>>(tavrin::BinomialSites<Link>{
+      shard.rows.offset.memptr(), shard.rows.successes.memptr(), shard.rows.failures.memptr()});
+  shard.sites = tavrin::erase_sites(*sites);
+  shard.sites_object = sites;
+  shard.positive.ones(shard.n);
+}
+
 struct SiteModelRow {
   const char* link;
   const char* moments;
   UpdateFunction update;
   FitFunction sequential;
   FitFunction parallel;
+  ShardSites shard;  // null where the model serves no sharded fits
 };
 
 template <class Link>
 constexpr SiteModelRow exact_row(const char* link) {
   return {link, "exact", &tavrin::binomial_update<Link>,
           &exact_fit<Link, &run_sequential<tavrin::BinomialSites<Link>>>,
-          &exact_fit<Link, &run_parallel<tavrin::BinomialSites<Link>>>};
+          &exact_fit<Link, &run_parallel<tavrin::BinomialSites<Link>>>,
+          &exact_shard_sites<Link>};
 }
 
 template <class Site>
 constexpr SiteModelRow closed_form_row(const char* link) {
   return {link, "closed_form", &closed_form_update<Site>,
           &closed_form_fit<Site, &run_sequential<tavrin::PlainSites<Site>>>,
-          &closed_form_fit<Site, &run_parallel<tavrin::PlainSites<Site>>>};
+          &closed_form_fit<Site, &run_parallel<tavrin::PlainSites<Site>>>, nullptr};
 }
 
 constexpr SiteModelRow kSiteModels[] = {
@@ -194,11 +235,40 @@ tavrin::PriorSites prior_sites(SEXP families, SEXP df) {
   return prior;
 }
 
-SEXP fit(SEXP x, SEXP offset, SEXP successes, SEXP failures, SEXP prior_var, SEXP link,
-         SEXP moments, SEXP schedule, SEXP control_list, SEXP prior_families, SEXP prior_df) {
-  const SiteModelRow& model = find_site_model(link, moments);
-  const std::string schedule_name = Rcpp::as<std::string>(schedule);
-  const FitFunction run = (schedule_name == "parallel") ? model.parallel : model.sequential;
+// Whether the list has an element of that name.
+bool has_element(SEXP list, const char* name) {
+  SEXP names = Rf_getAttrib(list, R_NamesSymbol);
+  for (R_xlen_t k = 0; k < Rf_xlength(list); ++k) {
+    if (std::strcmp(CHAR(STRING_ELT(names, k)), name) == 0) return true;
+  }
+  return false;
+}
+
+// The row blocks of the control ("blocks": numbers of rows adding up to n), or none.
+BlockRows control_blocks(SEXP list, arma::uword n) {
+  BlockRows blocks;
+  if (!has_element(list, "blocks")) return blocks;
+  SEXP names = Rf_getAttrib(list, R_NamesSymbol);
+  SEXP value = R_NilValue;
+  for (R_xlen_t k = 0; k < Rf_xlength(list); ++k) {
+    if (std::strcmp(CHAR(STRING_ELT(names, k)), "blocks") == 0) value = VECTOR_ELT(list, k);
+  }
+  if (Rf_isNull(value)) return blocks;
+  if (TYPEOF(value) != REALSXP) throw std::invalid_argument("the control's 'blocks' must be doubles");
+  double total = 0.0;
+  for (R_xlen_t k = 0; k < Rf_xlength(value); ++k) {
+    const double rows = REAL(value)[k];
+    if (!(rows >= 1.0 && rows == std::floor(rows))) {
+      throw std::invalid_argument("the control's 'blocks' must be whole numbers of rows");
+    }
+    blocks.push_back(arma::uword(rows));
+    total += rows;
+  }
+  if (total != double(n)) throw std::invalid_argument("the control's 'blocks' must add up to n");
+  return blocks;
+}
+
+tavrin::EPControl read_control(SEXP control_list) {
   tavrin::EPControl control;
   control.tolerance = list_number(control_list, "tolerance");
   control.max_sweeps = int(list_count(control_list, "max_sweeps", 1, 2147483647.0));
@@ -218,6 +288,26 @@ SEXP fit(SEXP x, SEXP offset, SEXP successes, SEXP failures, SEXP prior_var, SEX
       R_FlushConsole();
     };
   }
+  return control;
+}
+
+SEXP fit_result(const tavrin::EPResult& result) {
+  return tavrin::result_list({{"m", result.m},
+                              {"V", result.V},
+                              {"Z", result.Z},
+                              {"sweeps", double(result.sweeps)},
+                              {"converged", result.converged ? 1.0 : 0.0},
+                              {"rel_change", result.rel_change},
+                              {"site_precision", result.site_precision},
+                              {"site_shift", result.site_shift}});
+}
+
+SEXP fit(SEXP x, SEXP offset, SEXP successes, SEXP failures, SEXP prior_var, SEXP link,
+         SEXP moments, SEXP schedule, SEXP control_list, SEXP prior_families, SEXP prior_df) {
+  const SiteModelRow& model = find_site_model(link, moments);
+  const std::string schedule_name = Rcpp::as<std::string>(schedule);
+  const FitFunction run = (schedule_name == "parallel") ? model.parallel : model.sequential;
+  const tavrin::EPControl control = read_control(control_list);
 
   // The design and rows are read in place; the sequential schedule makes the one copy of the
   // design it works on.
@@ -227,16 +317,168 @@ SEXP fit(SEXP x, SEXP offset, SEXP successes, SEXP failures, SEXP prior_var, SEX
   if (prior.size() != 0 && prior.size() != X.n_cols) {
     throw std::invalid_argument("the prior names one family per coefficient");
   }
-  const tavrin::EPResult result =
-      run(X, rows, Rf_asReal(prior_var), control, prior.any() ? &prior : nullptr);
-  return tavrin::result_list({{"m", result.m},
-                              {"V", result.V},
-                              {"Z", result.Z},
-                              {"sweeps", double(result.sweeps)},
-                              {"converged", result.converged ? 1.0 : 0.0},
-                              {"rel_change", result.rel_change},
-                              {"site_precision", result.site_precision},
-                              {"site_shift", result.site_shift}});
+  const tavrin::EPResult result = run(X, rows, Rf_asReal(prior_var), control,
+                                      prior.any() ? &prior : nullptr,
+                                      control_blocks(control_list, X.n_rows));
+  return fit_result(result);
+}
+
+// The rows of a shard from its engine design x (n x p, doubles), offsets and weighted counts:
+// an external pointer to them, with the R vectors kept alive by it. The design is read in
+// place, not copied.
+SEXP shard_rows(SEXP x, SEXP offset, SEXP successes, SEXP failures, SEXP link, SEXP moments,
+                SEXP threads) {
+  const SiteModelRow& model = find_site_model(link, moments);
+  if (!model.shard) throw std::invalid_argument("this site model serves no sharded fits");
+  std::unique_ptr<ShardRows> shard(new ShardRows);
+  shard->n = arma::uword(Rf_nrows(x));
+  shard->p = arma::uword(Rf_ncols(x));
+  shard->x = REAL(x);
+  shard->rows = Rows{view(offset), view(successes), view(failures)};
+  if (shard->rows.offset.n_elem != shard->n || shard->rows.successes.n_elem != shard->n ||
+      shard->rows.failures.n_elem != shard->n) {
+    throw std::invalid_argument("a shard needs one offset and count of each per row");
+  }
+  model.shard(*shard);
+  const arma::uword groups = tavrin::parallel_detail::groups_of(shard->n);
+  const double wanted = Rf_asReal(threads);
+  shard->threads.reset(new tavrin::parallel_detail::Threads(
+      unsigned(std::min<double>(double(groups), std::max(1.0, wanted))), shard->p));
+  shard->block.reset(new tavrin::parallel_detail::RowBlock(
+      shard->x, shard->n, shard->n, shard->p, shard->positive.memptr(), shard->sites, 0));
+  shard->sums.reset(new tavrin::parallel_detail::PartialSums(shard->p));
+  SEXP kept = PROTECT(Rf_list4(x, offset, successes, failures));
+  SEXP pointer = PROTECT(R_MakeExternalPtr(shard.get(), R_NilValue, kept));
+  R_RegisterCFinalizerEx(pointer, [](SEXP p) {
+    delete static_cast<ShardRows*>(R_ExternalPtrAddr(p));
+    R_ClearExternalPtr(p);
+  }, TRUE);
+  shard.release();
+  UNPROTECT(2);
+  return pointer;
+}
+
+ShardRows& shard_of(SEXP pointer) {
+  if (TYPEOF(pointer) != EXTPTRSXP || !R_ExternalPtrAddr(pointer)) {
+    throw std::invalid_argument(
+        "the shard's rows are gone from its worker (a saved and restored session, or a restarted "
+        "worker); load the shards again with ep_shards()");
+  }
+  return *static_cast<ShardRows*>(R_ExternalPtrAddr(pointer));
+}
+
+tavrin::parallel_detail::Mode sweep_mode(SEXP mode) {
+  const std::string name = Rcpp::as<std::string>(mode);
+  if (name == "newton") return tavrin::parallel_detail::Mode::newton;
+  if (name == "ep") return tavrin::parallel_detail::Mode::ep;
+  if (name == "prior") return tavrin::parallel_detail::Mode::prior;
+  throw std::invalid_argument("no sweep mode \"" + name + "\"");
+}
+
+// The number of elements of the upper triangle of a p x p matrix.
+arma::uword upper_size(arma::uword p) { return p * (p + 1) / 2; }
+
+// One sweep of a shard's rows from the broadcast posterior (the mean and the packed strips of
+// the factor): its partial sums, X'TX as its upper triangle column by column, h and the sum of
+// the log site terms.
+SEXP shard_sweep(SEXP pointer, SEXP mode, SEXP damping, SEXP mean, SEXP packed) {
+  ShardRows& shard = shard_of(pointer);
+  const arma::uword p = shard.p;
+  if (arma::uword(Rf_xlength(mean)) != p) {
+    throw std::invalid_argument("the broadcast mean does not have one element per column");
+  }
+  tavrin::parallel_detail::Posterior& post = shard.post;
+  post.mu = arma::vec(REAL(mean), p);
+  // Newton steps read the mean only, and the first comes before any factor.
+  const tavrin::parallel_detail::Mode how = sweep_mode(mode);
+  if (how == tavrin::parallel_detail::Mode::ep) {
+    if (post.strip_start.empty()) {
+      tavrin::blocks::pack_upper_strips(arma::mat(p, p, arma::fill::zeros), post.packed,
+                                        post.strip_start);
+    }
+    if (arma::uword(Rf_xlength(packed)) != post.packed.size()) {
+      throw std::invalid_argument("the broadcast factor does not have the size of the packed strips");
+    }
+    std::copy(REAL(packed), REAL(packed) + post.packed.size(), post.packed.begin());
+  }
+  tavrin::parallel_detail::PartialSums& sums = *shard.sums;
+  const std::function<void()> check = tavrin::check_user_interrupt;
+  shard.block->sweep(how, Rf_asReal(damping), post, *shard.threads, check, sums);
+  arma::mat cross(upper_size(p), 1);
+  for (arma::uword j = 0, k = 0; j < p; ++j) {
+    for (arma::uword l = 0; l <= j; ++l) cross[k++] = sums.cross(l, j);
+  }
+  return tavrin::result_list({{"cross", cross}, {"h", arma::mat(sums.h)}, {"z", sums.z}});
+}
+
+SEXP shard_reset(SEXP pointer) {
+  shard_of(pointer).block->reset();
+  return R_NilValue;
+}
+
+// The gatherer of a sharded fit: an R function of the sweep's mode, damping, mean and packed
+// factor that returns the partial sums of every shard, in the order of the shards, as
+// shard_sweep() gives them. It is called from the calling thread.
+class ShardGatherer : public tavrin::parallel_detail::Gatherer {
+ public:
+  ShardGatherer(SEXP gather, arma::uword p) : gather_(gather), p_(p), part_(p) {}
+
+  void gather(tavrin::parallel_detail::Mode mode, double damping,
+              const tavrin::parallel_detail::Posterior& post,
+              tavrin::parallel_detail::PartialSums& total) override {
+    const char* name = mode == tavrin::parallel_detail::Mode::newton ? "newton"
+                       : mode == tavrin::parallel_detail::Mode::ep   ? "ep"
+                                                                      : "prior";
+    total.zeros();
+    if (mode == tavrin::parallel_detail::Mode::prior) return;
+    Rcpp::NumericVector mean(post.mu.begin(), post.mu.end());
+    Rcpp::NumericVector packed(post.packed.begin(), post.packed.end());
+    Rcpp::List parts(gather_(Rcpp::String(name), damping, mean, packed));
+    part_.cross.zeros();
+    for (R_xlen_t s = 0; s < parts.size(); ++s) {
+      Rcpp::List part(parts[s]);
+      const Rcpp::NumericVector cross = part["cross"], h = part["h"], z = part["z"];
+      if (arma::uword(cross.size()) != upper_size(p_) || arma::uword(h.size()) != p_ ||
+          z.size() != 1) {
+        throw std::invalid_argument("a shard's partial sums do not have the sizes of the fit");
+      }
+      for (arma::uword j = 0, k = 0; j < p_; ++j) {
+        for (arma::uword l = 0; l <= j; ++l) part_.cross(l, j) = cross[k++];
+      }
+      std::copy(h.begin(), h.end(), part_.h.begin());
+      part_.z = z[0];
+      tavrin::parallel_detail::add_sums(total, part_);
+    }
+  }
+
+  void sites(arma::vec& precision, arma::vec& shift) const override {
+    precision.reset();
+    shift.reset();
+  }
+
+ private:
+  Rcpp::Function gather_;
+  const arma::uword p_;
+  tavrin::parallel_detail::PartialSums part_;
+};
+
+// The coordinator of a sharded fit of n rows and p coefficients, whose rows are reached by the
+// R function gather.
+SEXP fit_shards(SEXP n, SEXP p, SEXP prior_var, SEXP control_list, SEXP prior_families,
+                SEXP prior_df, SEXP gather) {
+  const tavrin::EPControl control = read_control(control_list);
+  const arma::uword columns = arma::uword(Rf_asReal(p));
+  const tavrin::PriorSites prior = prior_sites(prior_families, prior_df);
+  if (prior.size() != 0 && prior.size() != columns) {
+    throw std::invalid_argument("the prior names one family per coefficient");
+  }
+  const tavrin::SiteModel prior_model = tavrin::erase_sites(prior);
+  tavrin::parallel_detail::Threads threads(std::max(1u, control.threads), columns);
+  ShardGatherer rows(gather, columns);
+  tavrin::parallel_detail::ParallelEP engine(arma::uword(Rf_asReal(n)), columns, rows,
+                                             prior.any() ? &prior_model : nullptr,
+                                             Rf_asReal(prior_var), control, threads);
+  return fit_result(engine.fit());
 }
 
 // The log density of a standardised prior family at each element of x.
@@ -309,6 +551,31 @@ extern "C" SEXP tavrin_fit(SEXP x, SEXP offset, SEXP successes, SEXP failures, S
     return fit(x, offset, successes, failures, prior_var, link, moments, schedule, control,
                prior_families, prior_df);
   });
+}
+
+// Called from R with the engine design of a shard (a double matrix), three double vectors of
+// its rows, the link and moments names and the number of threads.
+extern "C" SEXP tavrin_shard_rows(SEXP x, SEXP offset, SEXP successes, SEXP failures, SEXP link,
+                                  SEXP moments, SEXP threads) {
+  return guarded([&] { return shard_rows(x, offset, successes, failures, link, moments, threads); });
+}
+
+// Called from R with a shard's external pointer, the mode name, the damping, the mean and the
+// packed factor (double vectors).
+extern "C" SEXP tavrin_shard_sweep(SEXP pointer, SEXP mode, SEXP damping, SEXP mean,
+                                   SEXP packed) {
+  return guarded([&] { return shard_sweep(pointer, mode, damping, mean, packed); });
+}
+
+extern "C" SEXP tavrin_shard_reset(SEXP pointer) {
+  return guarded([&] { return shard_reset(pointer); });
+}
+
+// Called from R with the numbers of rows and coefficients, the prior variance, a control list,
+// the prior families and degrees of freedom, and the gathering function.
+extern "C" SEXP tavrin_fit_shards(SEXP n, SEXP p, SEXP prior_var, SEXP control, SEXP families,
+                                  SEXP df, SEXP gather) {
+  return guarded([&] { return fit_shards(n, p, prior_var, control, families, df, gather); });
 }
 
 // Called from R with a family name, its degrees of freedom and a double vector.

@@ -12,6 +12,10 @@ extern "C" SEXP tavrin_site_updates(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 extern "C" SEXP tavrin_row_moments(SEXP, SEXP, SEXP);
 extern "C" SEXP tavrin_row_norms(SEXP);
 extern "C" SEXP tavrin_draw_log_likelihood(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+extern "C" SEXP tavrin_shard_rows(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+extern "C" SEXP tavrin_shard_sweep(SEXP, SEXP, SEXP, SEXP, SEXP);
+extern "C" SEXP tavrin_shard_reset(SEXP);
+extern "C" SEXP tavrin_fit_shards(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 
 static const R_CallMethodDef call_methods[] = {
     {"_rcpp_module_boot_EPprobitCxx", (DL_FUNC)&_rcpp_module_boot_EPprobitCxx, 0},
@@ -22,6 +26,10 @@ static const R_CallMethodDef call_methods[] = {
     {"tavrin_row_moments", (DL_FUNC)&tavrin_row_moments, 3},
     {"tavrin_row_norms", (DL_FUNC)&tavrin_row_norms, 1},
     {"tavrin_draw_log_likelihood", (DL_FUNC)&tavrin_draw_log_likelihood, 7},
+    {"tavrin_shard_rows", (DL_FUNC)&tavrin_shard_rows, 7},
+    {"tavrin_shard_sweep", (DL_FUNC)&tavrin_shard_sweep, 5},
+    {"tavrin_shard_reset", (DL_FUNC)&tavrin_shard_reset, 1},
+    {"tavrin_fit_shards", (DL_FUNC)&tavrin_fit_shards, 7},
     {NULL, NULL, 0}};
 
 extern "C" void R_init_TAVRIN(DllInfo* dll) {

@@ -3,13 +3,18 @@
 //
 // With sites of precision tau_i and shift nu_i on f_i = s_i x_i'theta (s_i = +1 for a positive
 // outcome, -1 for a negative one) the posterior has precision Q = I/v + sum_i tau_i x_i x_i'
-// and shift h = sum_i nu_i s_i x_i. One sweep is a single pass over the rows of X, cut into
-// groups of rows that are fixed by n alone. Each group, given the current factor Q = U'U and
-// mean mu, computes for its rows q_i = |U^{-T} x_i|^2 = x_i' Sigma x_i and x_i'mu, updates
-// its sites from their cavities, and returns its partial sums of X'TX, h and the marginal
-// likelihood. The partial sums are added in the order of the groups, so that the result has
-// the same bits whatever the number of threads that share the groups. The pass costs
-// O(n p^2) and the factorisation O(p^3), with O(p^2) memory for each thread.
+// and shift h = sum_i nu_i s_i x_i. One sweep is a single pass over the rows, held in row
+// blocks (RowBlock: rows and their sites), each cut into groups of rows that are fixed by its
+// number of rows alone. Each group, given the current factor Q = U'U and mean mu, computes for
+// its rows q_i = |U^{-T} x_i|^2 = x_i' Sigma x_i and x_i'mu, updates its sites from their
+// cavities, and returns its partial sums of X'TX, h and the marginal likelihood. The partial
+// sums are added in the order of the groups within a block, and the blocks' sums in the order
+// of the blocks (add_sums), so that the result has the same bits whatever the number of
+// threads that share the groups, and wherever the blocks are: in this process
+// (LocalGatherer) or in other processes, reached through a Gatherer. The coordinator
+// (ParallelEP) does the rest: the start, the prior sites, the factorisation, the convergence
+// test and the covariance. The pass costs O(n p^2) and the factorisation O(p^3), with O(p^2)
+// memory for each thread.
 //
 // This header knows Armadillo and the standard library only.
 #ifndef TAVRIN_PARALLEL_ENGINE_H
@@ -276,32 +281,279 @@ struct Workspace {
         scaled(kCrossRows * p) {}
 };
 
-// The update of site i by one site model, seen through a pointer to it, so that the engine is
-// compiled once for all models: the call costs little beside the update itself.
-class ParallelEP {
+enum class Mode { prior, newton, ep };
+
+// The threads of a fit and what each of them needs.
+struct Threads {
+  WorkerPool pool;
+  std::vector<Workspace> workspaces;
+  Threads(unsigned threads, arma::uword p) : pool(std::max(1u, threads)) {
+    workspaces.reserve(pool.size());
+    for (unsigned t = 0; t < pool.size(); ++t) workspaces.emplace_back(p);
+  }
+};
+
+// The partial sums of a sweep over some rows: X'TX (upper triangle), h and the sum of the
+// rows' log site terms.
+struct PartialSums {
+  arma::mat cross;
+  arma::vec h;
+  double z = 0.0;
+  explicit PartialSums(arma::uword p) : cross(p, p), h(p) {}
+  void zeros() {
+    cross.zeros();
+    h.zeros();
+    z = 0.0;
+  }
+};
+
+// total += part. Every reduction of the partial sums of row blocks goes through here, in the
+// order of the blocks, so that blocks in this process and blocks on other processes give the
+// same bits.
+inline void add_sums(PartialSums& total, const PartialSums& part) {
+  const arma::uword p = total.h.n_elem;
+  double* to = total.cross.memptr();
+  const double* from = part.cross.memptr();
+  for (arma::uword j = 0; j < p; ++j) {
+    for (arma::uword l = 0; l <= j; ++l) to[l + j * p] += from[l + j * p];
+  }
+  for (arma::uword j = 0; j < p; ++j) total.h[j] += part.h[j];
+  total.z += part.z;
+}
+
+// The EP update of a site whose f has posterior mean f_mean and variance q, damped; the site's
+// log term is set when the update is made.
+inline void update_site(const SiteModel& sites, arma::uword i, double f_mean, double q,
+                        double damping, double& tau, double& nu, double& term) {
+  if (q == 0.0) {
+    // An all-zero row: f_i is 0 whatever the coefficients, and its likelihood a constant.
+    term = sites.update(i, 0.0, 0.0).log_norm;
+    return;
+  }
+  const double cav_var = 1.0 / (1.0 / q - tau);
+  if (!(cav_var > 0.0) || !std::isfinite(cav_var)) return;  // keep the site as it is
+  const double cav_mean = cav_var * (f_mean / q - nu);
+  const SiteUpdate u = sites.update(i, cav_mean, cav_var);
+  tau = damping * u.tau + (1.0 - damping) * tau;
+  nu = damping * u.nu + (1.0 - damping) * nu;
+  term = site_term(cav_mean, cav_var, tau, nu, u.log_norm);
+}
+
+// At most kMaxGroups groups of at least 64 rows, a multiple of 32 rows so that only the last
+// group ends in a partial row tile.
+inline arma::uword rows_per_group(arma::uword n) {
+  const arma::uword rows = std::max<arma::uword>(64, (n + kMaxGroups - 1) / kMaxGroups);
+  return (rows + 31) / 32 * 32;
+}
+
+inline arma::uword groups_of(arma::uword n) {
+  const arma::uword rows = rows_per_group(n);
+  return n == 0 ? 1 : (n + rows - 1) / rows;
+}
+
+// A block of rows with their sites: rows i = 0, ..., n - 1 of a column-major design with
+// leading dimension ld, sign 2 positive(i) - 1, site i + first_site of the site model. Its rows
+// are cut into groups fixed by n alone; a sweep updates every site from one posterior and
+// returns the block's partial sums, the groups' sums added in the order of the groups.
+class RowBlock {
  public:
-  // Sites 0, ..., n - 1 are the rows' and, when prior_sites is true, sites n, ..., n + p - 1
-  // those of the coefficients, on the unit rows e_j.
-  ParallelEP(const arma::mat& X, const arma::vec& positive, const SiteModel& sites, double v,
-             const EPControl& control, bool prior_sites)
-      : X_(X), positive_(positive), sites_(sites), v_(v), control_(control), n_(X.n_rows),
-        p_(X.n_cols), prior_sites_(prior_sites ? p_ : 0), group_rows_(rows_per_group(n_)),
-        groups_(n_ == 0 ? 1 : (n_ + group_rows_ - 1) / group_rows_),
-        // More threads than groups would find no rows to share.
-        pool_(unsigned(std::min<arma::uword>(groups_, std::max(1u, control.threads)))),
-        tau_(n_ + prior_sites_, arma::fill::zeros), nu_(n_ + prior_sites_, arma::fill::zeros),
-        weight_(n_, arma::fill::zeros), term_(n_ + prior_sites_, arma::fill::zeros), Q_(p_, p_),
-        h_(p_) {
-    if (positive.n_elem != n_) {
-      throw std::invalid_argument("positive must have one element per row of X");
-    }
+  RowBlock(const double* x, arma::uword ld, arma::uword n, arma::uword p, const double* positive,
+           const SiteModel& sites, arma::uword first_site)
+      : x_(x), ld_(ld), n_(n), p_(p), positive_(positive), sites_(sites), first_site_(first_site),
+        group_rows_(rows_per_group(n)), groups_(groups_of(n)), tau_(n, arma::fill::zeros),
+        nu_(n, arma::fill::zeros), weight_(n, arma::fill::zeros), term_(n, arma::fill::zeros) {
     for (arma::uword lane = 0; lane <= kSumLanes; ++lane) {
       const double share = std::sqrt(double(lane) / kSumLanes);
       lane_start_.push_back(arma::uword(std::round(double(p_) * share)));
     }
-    workspaces_.reserve(pool_.size());
-    for (unsigned t = 0; t < pool_.size(); ++t) workspaces_.emplace_back(p_);
-    if (prior_sites_ > 0) unit_rows_.eye(p_, p_);
+  }
+
+  const arma::vec& tau() const { return tau_; }
+  // The site shifts on x_i'theta, the outcome signs taken out.
+  arma::vec shift() const {
+    arma::vec out(n_);
+    for (arma::uword i = 0; i < n_; ++i) out[i] = nu_[i] * (2.0 * positive_[i] - 1.0);
+    return out;
+  }
+  void reset() {
+    tau_.zeros();
+    nu_.zeros();
+    weight_.zeros();
+    term_.zeros();
+  }
+
+  // The sums of the rows from the posterior (new sites first, unless mode is prior), into out.
+  void sweep(Mode mode, double damping, const Posterior& post, Threads& threads,
+             const std::function<void()>& check_interrupt, PartialSums& out) {
+    out.zeros();
+    if (mode == Mode::prior) return;
+    const WorkerPool::Task task = [&](std::size_t g, unsigned t) {
+      group(mode, damping, post, g, threads, t, check_interrupt, out);
+    };
+    threads.pool.run(groups_, task, check_interrupt, kSumLanes);
+  }
+
+ private:
+  void group(Mode mode, double damping, const Posterior& post, std::size_t g, Threads& threads,
+             unsigned thread, const std::function<void()>& check_interrupt, PartialSums& out) {
+    Workspace& ws = threads.workspaces[thread];
+    const arma::uword begin = arma::uword(g) * group_rows_;
+    const arma::uword end = std::min(n_, begin + group_rows_);
+    const arma::uword tile = blocks::tile_rows(), panel = kPanelTiles * tile;
+    const double* x = x_;
+    // The calling thread (0) checks for an interrupt every few million floating-point
+    // operations within a group too.
+    double work = 0.0;
+    const auto done = [&](double flops) {
+      work += flops;
+      if (thread == 0 && check_interrupt && work > kCheckFlops) {
+        work = 0.0;
+        check_interrupt();
+      }
+    };
+    for (arma::uword r0 = begin; r0 < end; r0 += panel) {
+      const arma::uword rows = std::min(panel, end - r0);
+      const arma::uword tiles = (rows + tile - 1) / tile;
+      done(double(rows) * (double(p_) * p_ + 100.0));
+      blocks::load_tiles(x + r0, ld_, rows, p_, tiles, post.mu.memptr(), ws.tiles.data(),
+                         ws.mean.data());
+      if (mode == Mode::ep) {
+        blocks::substitute_tiles(ws.tiles.data(), tiles, p_, post.packed.data(),
+                                 post.strip_start.data(), ws.q.data());
+      }
+      for (arma::uword m = 0; m < rows; ++m) {
+        const arma::uword i = r0 + m;
+        const double sign = 2.0 * positive_[i] - 1.0;
+        const double f_mean = sign * ws.mean[m];
+        if (mode == Mode::newton) {
+          const SiteUpdate u = sites_.update(first_site_ + i, f_mean, kNewtonCavityVariance);
+          tau_[i] = u.tau;
+          nu_[i] = u.nu;
+        } else {
+          update_site(sites_, first_site_ + i, f_mean, ws.q[m], damping, tau_[i], nu_[i],
+                      term_[i]);
+        }
+        weight_[i] = nu_[i] * sign;
+      }
+    }
+
+    double* cross = ws.cross.memptr();
+    for (arma::uword j = 0; j < p_; ++j) std::fill(cross + j * p_, cross + j * p_ + j + 1, 0.0);
+    for (arma::uword r0 = begin; r0 < end; r0 += kCrossRows) {
+      const arma::uword rows = std::min(kCrossRows, end - r0);
+      double* scaled = ws.scaled.data();
+      for (arma::uword j = 0; j < p_; ++j) {
+        const double* col = x + j * ld_ + r0;
+        for (arma::uword r = 0; r < rows; ++r) scaled[r + j * rows] = tau_[r0 + r] * col[r];
+      }
+      done(double(rows) * p_ * p_);
+      blocks::cross_upper(x + r0, ld_, scaled, rows, rows, 0, 0, p_, 1.0, cross, p_);
+    }
+    for (arma::uword j = 0; j < p_; ++j) {
+      ws.h[j] = blocks::dot(x + j * ld_ + begin, weight_.memptr() + begin, end - begin);
+    }
+    double z = 0.0;
+    for (arma::uword i = begin; i < end; ++i) z += term_[i];
+
+    // The group's sums join the block's lane by lane, each lane a range of columns with about
+    // the same number of elements, so that the groups' additions overlap.
+    for (arma::uword lane = 0; lane < kSumLanes; ++lane) {
+      threads.pool.in_order(g, lane, [&] {
+        double* total = out.cross.memptr();
+        for (arma::uword j = lane_start_[lane]; j < lane_start_[lane + 1]; ++j) {
+          for (arma::uword l = 0; l <= j; ++l) total[l + j * p_] += cross[l + j * p_];
+        }
+        if (lane == 0) {
+          for (arma::uword j = 0; j < p_; ++j) out.h[j] += ws.h[j];
+          out.z += z;
+        }
+      });
+    }
+  }
+
+  const double* x_;
+  const arma::uword ld_, n_, p_;
+  const double* positive_;
+  const SiteModel sites_;
+  const arma::uword first_site_;
+  const arma::uword group_rows_, groups_;
+  std::vector<arma::uword> lane_start_;  // the columns of each lane of the sums
+  arma::vec tau_, nu_, weight_, term_;
+};
+
+// How a coordinator obtains the sums of all rows from a posterior: the row blocks' partial
+// sums added by add_sums() in the order of the blocks, wherever the blocks are.
+class Gatherer {
+ public:
+  virtual ~Gatherer() = default;
+  virtual void gather(Mode mode, double damping, const Posterior& post, PartialSums& total) = 0;
+  // The rows' site precisions and shifts, or empty vectors where the rows are elsewhere.
+  virtual void sites(arma::vec& precision, arma::vec& shift) const = 0;
+};
+
+// Blocks of the rows of a design in this process, swept one after the other by the threads.
+class LocalGatherer : public Gatherer {
+ public:
+  // Consecutive blocks of the given numbers of rows (one block of all rows when empty).
+  LocalGatherer(const arma::mat& X, const arma::vec& positive, const SiteModel& sites,
+                std::vector<arma::uword> block_rows, Threads& threads,
+                const std::function<void()>& check_interrupt)
+      : threads_(threads), check_interrupt_(check_interrupt), scratch_(X.n_cols) {
+    if (positive.n_elem != X.n_rows) {
+      throw std::invalid_argument("positive must have one element per row of X");
+    }
+    if (block_rows.empty()) block_rows.push_back(X.n_rows);
+    arma::uword start = 0;
+    for (arma::uword rows : block_rows) {
+      if (rows > X.n_rows - start) {
+        throw std::invalid_argument("the row blocks have more rows than X");
+      }
+      blocks_.emplace_back(X.memptr() + start, X.n_rows, rows, X.n_cols,
+                           positive.memptr() + start, sites, start);
+      start += rows;
+    }
+    if (start != X.n_rows) throw std::invalid_argument("the row blocks have fewer rows than X");
+  }
+
+  void gather(Mode mode, double damping, const Posterior& post, PartialSums& total) override {
+    if (blocks_.size() == 1) {
+      blocks_[0].sweep(mode, damping, post, threads_, check_interrupt_, total);
+      return;
+    }
+    total.zeros();
+    for (RowBlock& b : blocks_) {
+      b.sweep(mode, damping, post, threads_, check_interrupt_, scratch_);
+      add_sums(total, scratch_);
+    }
+  }
+
+  void sites(arma::vec& precision, arma::vec& shift) const override {
+    precision.reset();
+    shift.reset();
+    for (const RowBlock& b : blocks_) {
+      precision = arma::join_cols(precision, b.tau());
+      shift = arma::join_cols(shift, b.shift());
+    }
+  }
+
+ private:
+  Threads& threads_;
+  const std::function<void()>& check_interrupt_;
+  std::vector<RowBlock> blocks_;
+  PartialSums scratch_;
+};
+
+// The coordinator of the parallel schedule: the start, the sweeps (the rows' sums from the
+// gatherer, then the prior sites, when there are any, on the unit rows e_j), the factorisation,
+// the convergence test and the covariance. n is the number of rows in all blocks.
+class ParallelEP {
+ public:
+  ParallelEP(arma::uword n, arma::uword p, Gatherer& rows, const SiteModel* prior, double v,
+             const EPControl& control, Threads& threads)
+      : rows_(rows), prior_(prior), v_(v), control_(control), n_(n), p_(p), threads_(threads),
+        prior_tau_(prior ? p : 0, arma::fill::zeros), prior_nu_(prior ? p : 0, arma::fill::zeros),
+        prior_term_(prior ? p : 0, arma::fill::zeros), sums_(p) {
+    if (prior_) unit_rows_.eye(p_, p_);
   }
 
   EPResult fit() {
@@ -326,7 +578,7 @@ class ParallelEP {
       const arma::vec mu_old = post_.mu;
       const arma::vec precision_old = Q_diagonal_;
       pass(Mode::ep, damping);
-      if (prior_sites_ > 0) prior_pass(damping);
+      if (prior_) prior_pass(damping);
       rebuild();
       result.rel_change = posterior_change(mu_old, precision_old) / damping;
       result.Z = z_sites_ + 0.5 * post_.log_det_Sigma - 0.5 * double(p_) * std::log(v_) +
@@ -339,125 +591,23 @@ class ParallelEP {
       }
     }
     result.m = post_.mu;
-    for (Workspace& ws : workspaces_) ws.cross.reset();  // memory for the covariance
+    for (Workspace& ws : threads_.workspaces) ws.cross.reset();  // memory for the covariance
+    sums_.h.reset();
     unit_rows_.reset();
     result.V = covariance();
-    result.site_precision = tau_.head(n_);
-    result.site_shift = nu_.head(n_) % (2.0 * positive_ - 1.0);
+    rows_.sites(result.site_precision, result.site_shift);
     return result;
   }
 
  private:
-  enum class Mode { prior, newton, ep };
-
-  // At most kMaxGroups groups of at least 64 rows, a multiple of 32 rows so that only the
-  // last group ends in a partial row tile.
-  static arma::uword rows_per_group(arma::uword n) {
-    const arma::uword rows = std::max<arma::uword>(64, (n + kMaxGroups - 1) / kMaxGroups);
-    return (rows + 31) / 32 * 32;
-  }
-
-  // One pass over the rows: new sites (none for the prior), then Q_ and h_ from them.
+  // One pass over the rows: new sites (none for the prior), then Q and h from them.
   void pass(Mode mode, double damping = 1.0) {
-    Q_.zeros();
-    h_.zeros();
-    z_sites_ = 0.0;
-    if (mode != Mode::prior) {
-      const WorkerPool::Task task = [&](std::size_t g, unsigned t) { group(mode, damping, g, t); };
-      pool_.run(groups_, task, control_.check_interrupt, kSumLanes);
-    }
+    rows_.gather(mode, damping, post_, sums_);
+    Q_ = std::move(sums_.cross);
+    h_ = sums_.h;
+    z_sites_ = sums_.z;
+    sums_.cross.set_size(p_, p_);
     Q_.diag() += 1.0 / v_;
-  }
-
-  void group(Mode mode, double damping, std::size_t g, unsigned thread) {
-    Workspace& ws = workspaces_[thread];
-    const arma::uword begin = arma::uword(g) * group_rows_;
-    const arma::uword end = std::min(n_, begin + group_rows_);
-    const arma::uword tile = blocks::tile_rows(), panel = kPanelTiles * tile;
-    const double* x = X_.memptr();
-    // The calling thread (0) checks for an interrupt every few million floating-point
-    // operations within a group too.
-    double work = 0.0;
-    const auto done = [&](double flops) {
-      work += flops;
-      if (thread == 0 && control_.check_interrupt && work > kCheckFlops) {
-        work = 0.0;
-        control_.check_interrupt();
-      }
-    };
-    for (arma::uword r0 = begin; r0 < end; r0 += panel) {
-      const arma::uword rows = std::min(panel, end - r0);
-      const arma::uword tiles = (rows + tile - 1) / tile;
-      done(double(rows) * (double(p_) * p_ + 100.0));
-      blocks::load_tiles(x + r0, n_, rows, p_, tiles, post_.mu.memptr(), ws.tiles.data(),
-                         ws.mean.data());
-      if (mode == Mode::ep) {
-        blocks::substitute_tiles(ws.tiles.data(), tiles, p_, post_.packed.data(),
-                                 post_.strip_start.data(), ws.q.data());
-      }
-      for (arma::uword m = 0; m < rows; ++m) {
-        const arma::uword i = r0 + m;
-        const double sign = 2.0 * positive_[i] - 1.0;
-        const double f_mean = sign * ws.mean[m];
-        if (mode == Mode::newton) {
-          const SiteUpdate u = sites_.update(i, f_mean, kNewtonCavityVariance);
-          tau_[i] = u.tau;
-          nu_[i] = u.nu;
-        } else {
-          update_site(i, f_mean, ws.q[m], damping);
-        }
-        weight_[i] = nu_[i] * sign;
-      }
-    }
-
-    double* cross = ws.cross.memptr();
-    for (arma::uword j = 0; j < p_; ++j) std::fill(cross + j * p_, cross + j * p_ + j + 1, 0.0);
-    for (arma::uword r0 = begin; r0 < end; r0 += kCrossRows) {
-      const arma::uword rows = std::min(kCrossRows, end - r0);
-      double* scaled = ws.scaled.data();
-      for (arma::uword j = 0; j < p_; ++j) {
-        const double* col = x + j * n_ + r0;
-        for (arma::uword r = 0; r < rows; ++r) scaled[r + j * rows] = tau_[r0 + r] * col[r];
-      }
-      done(double(rows) * p_ * p_);
-      blocks::cross_upper(x + r0, n_, scaled, rows, rows, 0, 0, p_, 1.0, cross, p_);
-    }
-    for (arma::uword j = 0; j < p_; ++j) {
-      ws.h[j] = blocks::dot(x + j * n_ + begin, weight_.memptr() + begin, end - begin);
-    }
-    double z = 0.0;
-    for (arma::uword i = begin; i < end; ++i) z += term_[i];
-
-    // The group's sums join the totals lane by lane, each lane a range of columns of Q with
-    // about the same number of elements, so that the groups' additions overlap.
-    for (arma::uword lane = 0; lane < kSumLanes; ++lane) {
-      pool_.in_order(g, lane, [&] {
-        double* total = Q_.memptr();
-        for (arma::uword j = lane_start_[lane]; j < lane_start_[lane + 1]; ++j) {
-          for (arma::uword l = 0; l <= j; ++l) total[l + j * p_] += cross[l + j * p_];
-        }
-        if (lane == 0) {
-          for (arma::uword j = 0; j < p_; ++j) h_[j] += ws.h[j];
-          z_sites_ += z;
-        }
-      });
-    }
-  }
-
-  // The EP update of site i, whose f_i has posterior mean f_mean and variance q.
-  void update_site(arma::uword i, double f_mean, double q, double damping) {
-    if (q == 0.0) {
-      // An all-zero row: f_i is 0 whatever the coefficients, and its likelihood a constant.
-      term_[i] = sites_.update(i, 0.0, 0.0).log_norm;
-      return;
-    }
-    const double cav_var = 1.0 / (1.0 / q - tau_[i]);
-    if (!(cav_var > 0.0) || !std::isfinite(cav_var)) return;  // keep the site as it is
-    const double cav_mean = cav_var * (f_mean / q - nu_[i]);
-    const SiteUpdate u = sites_.update(i, cav_mean, cav_var);
-    tau_[i] = damping * u.tau + (1.0 - damping) * tau_[i];
-    nu_[i] = damping * u.nu + (1.0 - damping) * nu_[i];
-    term_[i] = site_term(cav_mean, cav_var, tau_[i], nu_[i], u.log_norm);
   }
 
   // The prior sites from the current posterior: the variance Sigma_jj = |U^{-T} e_j|^2 and
@@ -467,20 +617,24 @@ class ParallelEP {
   void prior_pass(double damping) {
     const arma::uword tile = blocks::tile_rows(), panel = kPanelTiles * tile;
     const WorkerPool::Task task = [&](std::size_t k, unsigned thread) {
-      Workspace& ws = workspaces_[thread];
+      Workspace& ws = threads_.workspaces[thread];
       const arma::uword r0 = arma::uword(k) * panel, rows = std::min(panel, p_ - r0);
       const arma::uword tiles = (rows + tile - 1) / tile;
       blocks::load_tiles(unit_rows_.memptr() + r0, p_, rows, p_, tiles, post_.mu.memptr(),
                          ws.tiles.data(), ws.mean.data());
       blocks::substitute_tiles(ws.tiles.data(), tiles, p_, post_.packed.data(),
                                post_.strip_start.data(), ws.q.data());
-      for (arma::uword m = 0; m < rows; ++m) update_site(n_ + r0 + m, ws.mean[m], ws.q[m], damping);
+      for (arma::uword m = 0; m < rows; ++m) {
+        const arma::uword j = r0 + m;
+        update_site(*prior_, j, ws.mean[m], ws.q[m], damping, prior_tau_[j], prior_nu_[j],
+                    prior_term_[j]);
+      }
     };
-    pool_.run((p_ + panel - 1) / panel, task, control_.check_interrupt);
+    threads_.pool.run((p_ + panel - 1) / panel, task, control_.check_interrupt);
     for (arma::uword j = 0; j < p_; ++j) {
-      Q_(j, j) += tau_[n_ + j];
-      h_[j] += nu_[n_ + j];
-      z_sites_ += term_[n_ + j];
+      Q_(j, j) += prior_tau_[j];
+      h_[j] += prior_nu_[j];
+      z_sites_ += prior_term_[j];
     }
   }
 
@@ -509,7 +663,7 @@ class ParallelEP {
   void rebuild() {
     if (control_.check_interrupt) control_.check_interrupt();
     Q_diagonal_ = Q_.diag();
-    cholesky_upper(Q_, pool_, control_.check_interrupt);
+    cholesky_upper(Q_, threads_.pool, control_.check_interrupt);
     read_factor(Q_, h_, post_);
   }
 
@@ -520,7 +674,7 @@ class ParallelEP {
     const arma::uword tile = blocks::tile_rows(), panel = kPanelTiles * tile;
     arma::mat V(p_, p_, arma::fill::eye), W(p_, p_);
     const WorkerPool::Task substitute = [&](std::size_t k, unsigned thread) {
-      Workspace& ws = workspaces_[thread];
+      Workspace& ws = threads_.workspaces[thread];
       const arma::uword r0 = arma::uword(k) * panel, rows = std::min(panel, p_ - r0);
       const arma::uword tiles = (rows + tile - 1) / tile;
       blocks::load_tiles(V.memptr() + r0, p_, rows, p_, tiles, post_.mu.memptr(),
@@ -533,7 +687,7 @@ class ParallelEP {
         for (arma::uword l = 0; l < p_; ++l) col[l] = y[l * tile];
       }
     };
-    pool_.run((p_ + panel - 1) / panel, substitute, control_.check_interrupt);
+    threads_.pool.run((p_ + panel - 1) / panel, substitute, control_.check_interrupt);
     V.zeros();
     const arma::uword chunk = 24;
     const WorkerPool::Task cross = [&](std::size_t c, unsigned) {
@@ -541,23 +695,19 @@ class ParallelEP {
       blocks::cross_upper(W.memptr() + begin, p_, W.memptr() + begin, p_, p_ - begin, 0, begin,
                           end, 1.0, V.memptr(), p_);
     };
-    pool_.run((p_ + chunk - 1) / chunk, cross, control_.check_interrupt);
+    threads_.pool.run((p_ + chunk - 1) / chunk, cross, control_.check_interrupt);
     return arma::symmatu(V);
   }
 
-  const arma::mat& X_;
-  const arma::vec& positive_;
-  const SiteModel sites_;
+  Gatherer& rows_;
+  const SiteModel* prior_;  // the sites of the coefficients, or none
   const double v_;
   const EPControl& control_;
   const arma::uword n_, p_;
-  const arma::uword prior_sites_;  // 0, or p when the coefficients have sites
-  const arma::uword group_rows_, groups_;
-  WorkerPool pool_;
-  std::vector<Workspace> workspaces_;
-  std::vector<arma::uword> lane_start_;  // the columns of Q of each lane of the totals
-  arma::vec tau_, nu_, weight_, term_;
+  Threads& threads_;
+  arma::vec prior_tau_, prior_nu_, prior_term_;
   arma::mat unit_rows_;  // the identity, whose rows the prior sites are on
+  PartialSums sums_;
   arma::mat Q_;  // X'TX + I/v, then its factor
   arma::vec Q_diagonal_;  // the diagonal of Q_ before its factorisation
   arma::vec h_;
@@ -569,12 +719,28 @@ class ParallelEP {
 
 // X is n x p (not modified, not copied); positive(i) is 0 for a negative outcome of row i and
 // 1 otherwise. sites.update(i, cav_mean, cav_var) gives the undamped new parameters of site i;
-// it is called from several threads at once when control.threads > 1.
-// With prior_sites, sites.update also serves the sites n, ..., n + p - 1 of the coefficients.
+// it is called from several threads at once when control.threads > 1. prior, when given,
+// serves the sites of the coefficients, update(j, ...) for coefficient j. The rows are cut
+// into consecutive blocks of block_rows rows (one block when empty), each block into groups
+// by its number of rows, as the row blocks of a sharded fit are.
 template <class Sites>
 EPResult parallel_ep(const arma::mat& X, const arma::vec& positive, const Sites& sites, double v,
-                     const EPControl& control, bool prior_sites = false) {
-  parallel_detail::ParallelEP engine(X, positive, erase_sites(sites), v, control, prior_sites);
+                     const EPControl& control, const SiteModel* prior = nullptr,
+                     const std::vector<arma::uword>& block_rows = {}) {
+  // More threads than groups would find no rows to share.
+  arma::uword most_groups = parallel_detail::groups_of(X.n_rows);
+  if (!block_rows.empty()) {
+    most_groups = 1;
+    for (arma::uword rows : block_rows) {
+      most_groups = std::max(most_groups, parallel_detail::groups_of(rows));
+    }
+  }
+  parallel_detail::Threads threads(
+      unsigned(std::min<arma::uword>(most_groups, std::max(1u, control.threads))), X.n_cols);
+  const SiteModel row_sites = erase_sites(sites);
+  parallel_detail::LocalGatherer rows(X, positive, row_sites, block_rows, threads,
+                                      control.check_interrupt);
+  parallel_detail::ParallelEP engine(X.n_rows, X.n_cols, rows, prior, v, control, threads);
   return engine.fit();
 }
 
