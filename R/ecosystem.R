@@ -21,8 +21,10 @@
 #' leave-one-out predictive density of the row is then the one-dimensional integral of its
 #' binomial likelihood against the cavity, computed by the same quadrature as the fit's site
 #' moments, and `p_loo` is the in-sample log predictive density (the same integral against the
-#' posterior) less the leave-one-out one. The cost is one integral per row, a small part of a
-#' fit.
+#' posterior) less the leave-one-out one. The engine computes that integral when it last
+#' updates each site and the fit keeps it (`fit$sites$log_norm`), so beyond the fit loo costs
+#' one pass for the variances of the linear predictors and, for rows of counts, one integral
+#' against the posterior; fits with the closed-form moments integrate again.
 #'
 #' What it assumes: that EP's Gaussian is a good approximation of the posterior (the cavity is
 #' then the leave-one-out posterior to the same accuracy; see [importance_correction()] for a
@@ -101,8 +103,15 @@ loo.ep_glm <- function(x, ...) {
   successes <- rows(counts$successes)
   failures <- rows(counts$failures)
   log_coefficient <- rows(counts$log_coefficient)
-  elpd <- binomial_log_integral(x$link, cavity_mean, cavity_var, successes, failures) +
-    log_coefficient
+  # the engine's log normaliser of each site's last update is this integral at the cavity of
+  # the fixed point (to the tolerance of the iteration), so only fits without it integrate again
+  exact <- (x$moments %||% "exact") == "exact"
+  elpd <- if (exact && !is.null(x$sites$log_norm)) {
+    rows(x$sites$log_norm) + log_coefficient
+  } else {
+    binomial_log_integral(x$link, cavity_mean, cavity_var, successes, failures) +
+      log_coefficient
+  }
   # the in-sample log predictive density, the same integral against the posterior: for a
   # single outcome of an exact-moment fit, the log of its fitted predictive probability
   lpd <- log_coefficient

@@ -100,7 +100,8 @@
 #'   of successes), `prior.weights`, `offset`, `deviance`, `df.residual`, `family`, `link`,
 #'   `moments`, `prior` (the priors coefficient by coefficient, see [prior_summary()][prior_summary.ep_glm]),
 #'   `prior_var` and `prior_mean` (for the shorthand), `sites` (the precisions and shifts of
-#'   the rows' EP sites on their linear predictors), `nobs` (rows with non-zero weight), the
+#'   the rows' EP sites on their linear predictors, and the log of each row's likelihood
+#'   integrated against its cavity), `nobs` (rows with non-zero weight), the
 #'   convergence report `sweeps`, `converged`, `rel_change` and the `control` used; formula fits
 #'   also carry `call`, `formula`, `terms`, `model`, `xlevels`, `contrasts` and `na.action`, and
 #'   `x` when asked for.
@@ -313,7 +314,8 @@ ep_glm_fit <- function(x, y, family = binomial(), prior = normal(), prior_interc
               rel_change = posterior$rel_change, control = run$control,
               sites = list(precision = drop(posterior$site_precision),
                            shift = drop(posterior$site_shift) +
-                             drop(posterior$site_precision) * problem$offset),
+                             drop(posterior$site_precision) * problem$offset,
+                           log_norm = drop(posterior$site_log_norm)),
               call = call)
   class(fit) <- "ep_glm"
   if (!fit$converged) {

@@ -97,7 +97,8 @@ offset included), \code{fitted.values} (posterior predictive probabilities), \co
 of successes), \code{prior.weights}, \code{offset}, \code{deviance}, \code{df.residual}, \code{family}, \code{link},
 \code{moments}, \code{prior} (the priors coefficient by coefficient, see \link[=prior_summary.ep_glm]{prior_summary()}),
 \code{prior_var} and \code{prior_mean} (for the shorthand), \code{sites} (the precisions and shifts of
-the rows' EP sites on their linear predictors), \code{nobs} (rows with non-zero weight), the
+the rows' EP sites on their linear predictors, and the log of each row's likelihood
+integrated against its cavity), \code{nobs} (rows with non-zero weight), the
 convergence report \code{sweeps}, \code{converged}, \code{rel_change} and the \code{control} used; formula fits
 also carry \code{call}, \code{formula}, \code{terms}, \code{model}, \code{xlevels}, \code{contrasts} and \code{na.action}, and
 \code{x} when asked for.

@@ -57,8 +57,10 @@ of \eqn{\eta_i}{eta_i}. With the posterior \eqn{N(\mu_i, v_i)}{N(mu_i, v_i)} of
 leave-one-out predictive density of the row is then the one-dimensional integral of its
 binomial likelihood against the cavity, computed by the same quadrature as the fit's site
 moments, and \code{p_loo} is the in-sample log predictive density (the same integral against the
-posterior) less the leave-one-out one. The cost is one integral per row, a small part of a
-fit.
+posterior) less the leave-one-out one. The engine computes that integral when it last
+updates each site and the fit keeps it (\code{fit$sites$log_norm}), so beyond the fit loo costs
+one pass for the variances of the linear predictors and, for rows of counts, one integral
+against the posterior; fits with the closed-form moments integrate again.
 
 What it assumes: that EP's Gaussian is a good approximation of the posterior (the cavity is
 then the leave-one-out posterior to the same accuracy; see \code{\link[=importance_correction]{importance_correction()}} for a

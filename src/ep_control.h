@@ -66,8 +66,10 @@ struct EPResult {
   int sweeps = 0;
   bool converged = false;
   double rel_change = 0.0;  // of the last sweep
-  // The rows' sites on x_i'theta: precisions and shifts.
-  arma::vec site_precision, site_shift;
+  // The rows' sites on x_i'theta: precisions and shifts, and the log of the integral of each
+  // row's likelihood against the cavity of its last update (its leave-one-out predictive
+  // density at the fixed point).
+  arma::vec site_precision, site_shift, site_log_norm;
 };
 
 }  // namespace tavrin

@@ -41,6 +41,7 @@ class EPEngine {
   bool converged = false;   // whether its last relative change was within the tolerance
   double rel_change = 0.0;  // of the last sweep
   arma::vec tau, nu;        // the sites of the last call, on the sign-adjusted rows
+  arma::vec log_norm;       // the log normaliser of each site's last tilted distribution
 
   // X is n x p; column 0 of Y marks each row a negative (0) or a positive outcome. Both are
   // taken by value: the rows of the copy of X are negated for negative outcomes.
@@ -57,6 +58,7 @@ class EPEngine {
     arma::mat Q = scaled_identity(p, 1.0 / v);
     tau.zeros(n);
     nu.zeros(n);
+    log_norm.zeros(n);
     arma::vec mu(p, arma::fill::zeros), h(p, arma::fill::zeros);
     arma::mat Sigma = scaled_identity(p, v);
     arma::vec h_old = h;
@@ -104,10 +106,14 @@ class EPEngine {
         if (!(cav_var > -1.0) || cav_var == 0.0) {
           // A zero cavity variance (an all-zero row) carries no information about the
           // coefficients: the site stays as it is and only its constant likelihood counts.
-          if (cav_var == 0.0) Z = sites.update(i, cav_mean, cav_var).log_norm + Z;
+          if (cav_var == 0.0) {
+            log_norm(i) = sites.update(i, cav_mean, cav_var).log_norm;
+            Z = log_norm(i) + Z;
+          }
           symmetric_times(Sigma, x_next.memptr(), Sigma_x_next.memptr());
         } else {
           const SiteUpdate site = sites.update(i, cav_mean, cav_var);
+          log_norm(i) = site.log_norm;
           const double tau_new = site.tau * damping + tau_i * (1 - damping);
           const double nu_new = (1 - damping) * nu_i + site.nu * damping;
           tau(i) = tau_new;

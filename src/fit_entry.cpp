@@ -64,6 +64,7 @@ tavrin::EPResult sequential_schedule(const arma::mat& X, const arma::vec& Y,
   arma::vec sign(n, arma::fill::ones);
   sign.elem(arma::find(Y == 0.0)).fill(-1.0);
   result.site_shift = engine.nu.head(n) % sign;
+  result.site_log_norm = engine.log_norm.head(n);
   return result;
 }
 
@@ -299,7 +300,8 @@ SEXP fit_result(const tavrin::EPResult& result) {
                               {"converged", result.converged ? 1.0 : 0.0},
                               {"rel_change", result.rel_change},
                               {"site_precision", result.site_precision},
-                              {"site_shift", result.site_shift}});
+                              {"site_shift", result.site_shift},
+                              {"site_log_norm", result.site_log_norm}});
 }
 
 SEXP fit(SEXP x, SEXP offset, SEXP successes, SEXP failures, SEXP prior_var, SEXP link,
@@ -451,9 +453,10 @@ class ShardGatherer : public tavrin::parallel_detail::Gatherer {
     }
   }
 
-  void sites(arma::vec& precision, arma::vec& shift) const override {
+  void sites(arma::vec& precision, arma::vec& shift, arma::vec& log_norm) const override {
     precision.reset();
     shift.reset();
+    log_norm.reset();
   }
 
  private:

@@ -322,12 +322,13 @@ inline void add_sums(PartialSums& total, const PartialSums& part) {
 }
 
 // The EP update of a site whose f has posterior mean f_mean and variance q, damped; the site's
-// log term is set when the update is made.
+// log term and the log normaliser of its tilted distribution are set when the update is made.
 inline void update_site(const SiteModel& sites, arma::uword i, double f_mean, double q,
-                        double damping, double& tau, double& nu, double& term) {
+                        double damping, double& tau, double& nu, double& term,
+                        double& log_norm) {
   if (q == 0.0) {
     // An all-zero row: f_i is 0 whatever the coefficients, and its likelihood a constant.
-    term = sites.update(i, 0.0, 0.0).log_norm;
+    term = log_norm = sites.update(i, 0.0, 0.0).log_norm;
     return;
   }
   const double cav_var = 1.0 / (1.0 / q - tau);
@@ -337,6 +338,7 @@ inline void update_site(const SiteModel& sites, arma::uword i, double f_mean, do
   tau = damping * u.tau + (1.0 - damping) * tau;
   nu = damping * u.nu + (1.0 - damping) * nu;
   term = site_term(cav_mean, cav_var, tau, nu, u.log_norm);
+  log_norm = u.log_norm;
 }
 
 // At most kMaxGroups groups of at least 64 rows, a multiple of 32 rows so that only the last
@@ -361,7 +363,8 @@ class RowBlock {
            const SiteModel& sites, arma::uword first_site)
       : x_(x), ld_(ld), n_(n), p_(p), positive_(positive), sites_(sites), first_site_(first_site),
         group_rows_(rows_per_group(n)), groups_(groups_of(n)), tau_(n, arma::fill::zeros),
-        nu_(n, arma::fill::zeros), weight_(n, arma::fill::zeros), term_(n, arma::fill::zeros) {
+        nu_(n, arma::fill::zeros), weight_(n, arma::fill::zeros), term_(n, arma::fill::zeros),
+        log_norm_(n, arma::fill::zeros) {
     for (arma::uword lane = 0; lane <= kSumLanes; ++lane) {
       const double share = std::sqrt(double(lane) / kSumLanes);
       lane_start_.push_back(arma::uword(std::round(double(p_) * share)));
@@ -369,6 +372,7 @@ class RowBlock {
   }
 
   const arma::vec& tau() const { return tau_; }
+  const arma::vec& log_norm() const { return log_norm_; }
   // The site shifts on x_i'theta, the outcome signs taken out.
   arma::vec shift() const {
     arma::vec out(n_);
@@ -380,6 +384,7 @@ class RowBlock {
     nu_.zeros();
     weight_.zeros();
     term_.zeros();
+    log_norm_.zeros();
   }
 
   // The sums of the rows from the posterior (new sites first, unless mode is prior), into out.
@@ -431,7 +436,7 @@ class RowBlock {
           nu_[i] = u.nu;
         } else {
           update_site(sites_, first_site_ + i, f_mean, ws.q[m], damping, tau_[i], nu_[i],
-                      term_[i]);
+                      term_[i], log_norm_[i]);
         }
         weight_[i] = nu_[i] * sign;
       }
@@ -478,7 +483,7 @@ class RowBlock {
   const arma::uword first_site_;
   const arma::uword group_rows_, groups_;
   std::vector<arma::uword> lane_start_;  // the columns of each lane of the sums
-  arma::vec tau_, nu_, weight_, term_;
+  arma::vec tau_, nu_, weight_, term_, log_norm_;
 };
 
 // How a coordinator obtains the sums of all rows from a posterior: the row blocks' partial
@@ -487,8 +492,9 @@ class Gatherer {
  public:
   virtual ~Gatherer() = default;
   virtual void gather(Mode mode, double damping, const Posterior& post, PartialSums& total) = 0;
-  // The rows' site precisions and shifts, or empty vectors where the rows are elsewhere.
-  virtual void sites(arma::vec& precision, arma::vec& shift) const = 0;
+  // The rows' site precisions, shifts and log normalisers, or empty vectors where the rows are
+  // elsewhere.
+  virtual void sites(arma::vec& precision, arma::vec& shift, arma::vec& log_norm) const = 0;
 };
 
 // Blocks of the rows of a design in this process, swept one after the other by the threads.
@@ -527,12 +533,14 @@ class LocalGatherer : public Gatherer {
     }
   }
 
-  void sites(arma::vec& precision, arma::vec& shift) const override {
+  void sites(arma::vec& precision, arma::vec& shift, arma::vec& log_norm) const override {
     precision.reset();
     shift.reset();
+    log_norm.reset();
     for (const RowBlock& b : blocks_) {
       precision = arma::join_cols(precision, b.tau());
       shift = arma::join_cols(shift, b.shift());
+      log_norm = arma::join_cols(log_norm, b.log_norm());
     }
   }
 
@@ -595,7 +603,7 @@ class ParallelEP {
     sums_.h.reset();
     unit_rows_.reset();
     result.V = covariance();
-    rows_.sites(result.site_precision, result.site_shift);
+    rows_.sites(result.site_precision, result.site_shift, result.site_log_norm);
     return result;
   }
 
@@ -626,8 +634,9 @@ class ParallelEP {
                                post_.strip_start.data(), ws.q.data());
       for (arma::uword m = 0; m < rows; ++m) {
         const arma::uword j = r0 + m;
+        double log_norm;  // not kept for the prior sites
         update_site(*prior_, j, ws.mean[m], ws.q[m], damping, prior_tau_[j], prior_nu_[j],
-                    prior_term_[j]);
+                    prior_term_[j], log_norm);
       }
     };
     threads_.pool.run((p_ + panel - 1) / panel, task, control_.check_interrupt);
