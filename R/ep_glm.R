@@ -178,11 +178,7 @@ ep_glm <- function(formula, data, family = binomial(), prior = normal(),
   }
   offset <- model_offset(mf, NROW(response))
 
-  shorthand <- !is.null(prior_var) || !is.null(prior_mean)
-  if (shorthand && (!missing(prior) || !missing(prior_intercept))) {
-    stop("give either 'prior' and 'prior_intercept' or the Gaussian shorthand 'prior_var' and ",
-         "'prior_mean', not both", call. = FALSE)
-  }
+  shorthand <- uses_shorthand(prior_var, prior_mean, !missing(prior) || !missing(prior_intercept))
   has_intercept <- attr(mt, "intercept") == 1L && "(Intercept)" %in% colnames(design)
   if (!has_intercept && !missing(prior_intercept)) {
     stop("'prior_intercept' is given but the model has no intercept", call. = FALSE)
@@ -257,15 +253,12 @@ ep_glm_fit <- function(x, y, family = binomial(), prior = normal(), prior_interc
   if (!is.null(offset) && (!is.numeric(offset) || length(offset) != n || !all(is.finite(offset)))) {
     stop(sprintf("'offset' must be %d finite numbers, one per observation", n), call. = FALSE)
   }
-  shorthand <- !is.null(prior_var) || !is.null(prior_mean)
-  if (shorthand && (!missing(prior) || !is.null(prior_intercept))) {
-    stop("give either 'prior' and 'prior_intercept' or the Gaussian shorthand 'prior_var' and ",
-         "'prior_mean', not both", call. = FALSE)
-  }
+  shorthand <- uses_shorthand(prior_var, prior_mean, !missing(prior) || !is.null(prior_intercept))
   if (shorthand) {
-    prior_var <- prior_vector(prior_var %||% 25, names, "prior_var", positive = TRUE)
-    prior_mean <- prior_vector(prior_mean %||% 0, names, "prior_mean", positive = FALSE)
-    specification <- shorthand_specification(prior_mean, prior_var, names)
+    gaussian <- shorthand_prior(prior_var, prior_mean, names)
+    prior_var <- gaussian$var
+    prior_mean <- gaussian$mean
+    specification <- gaussian$specification
   } else {
     intercept <- NA_integer_
     if (!is.null(prior_intercept)) {

@@ -229,6 +229,25 @@ prior_specification <- function(prior, prior_intercept, x, names, intercept, wei
        given = list(prior = prior, prior_intercept = if (!is.na(intercept)) prior_intercept))
 }
 
+# Whether the Gaussian shorthand prior_var / prior_mean is given, refusing it beside prior
+# objects (prior_given).
+uses_shorthand <- function(prior_var, prior_mean, prior_given) {
+  shorthand <- !is.null(prior_var) || !is.null(prior_mean)
+  if (shorthand && prior_given) {
+    stop("give either 'prior' and 'prior_intercept' or the Gaussian shorthand 'prior_var' and ",
+         "'prior_mean', not both", call. = FALSE)
+  }
+  shorthand
+}
+
+# The shorthand's variances and means, one per coefficient (25 and 0 where not given), and its
+# specification.
+shorthand_prior <- function(prior_var, prior_mean, names) {
+  var <- prior_vector(prior_var %||% 25, names, "prior_var", positive = TRUE)
+  mean <- prior_vector(prior_mean %||% 0, names, "prior_mean", positive = FALSE)
+  list(var = var, mean = mean, specification = shorthand_specification(mean, var, names))
+}
+
 # The Gaussian shorthand N(prior_mean, prior_var) on each coefficient as given, in the same
 # form.
 shorthand_specification <- function(prior_mean, prior_var, names) {

@@ -601,15 +601,12 @@ shards_fit <- function(shards, described, link, prior, prior_intercept, prior_va
          call. = FALSE)
   }
 
-  shorthand <- !is.null(prior_var) || !is.null(prior_mean)
-  if (shorthand && (prior_given || prior_intercept_given)) {
-    stop("give either 'prior' and 'prior_intercept' or the Gaussian shorthand 'prior_var' and ",
-         "'prior_mean', not both", call. = FALSE)
-  }
+  shorthand <- uses_shorthand(prior_var, prior_mean, prior_given || prior_intercept_given)
   if (shorthand) {
-    prior_var <- prior_vector(prior_var %||% 25, names, "prior_var", positive = TRUE)
-    prior_mean <- prior_vector(prior_mean %||% 0, names, "prior_mean", positive = FALSE)
-    specification <- shorthand_specification(prior_mean, prior_var, names)
+    gaussian <- shorthand_prior(prior_var, prior_mean, names)
+    prior_var <- gaussian$var
+    prior_mean <- gaussian$mean
+    specification <- gaussian$specification
   } else {
     sums <- Reduce(`+`, lapply(described, function(d) d$weighted_sums))
     mean <- sums / total

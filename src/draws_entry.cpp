@@ -32,19 +32,6 @@ SEXP draw_log_likelihood(SEXP x, SEXP offset, SEXP successes, SEXP failures, SEX
   return tavrin::result_list({{"log_likelihood", result}});
 }
 
-// Runs body, reporting a C++ failure as an R condition.
-template <class Body>
-SEXP guarded(Body body) {
-  BEGIN_RCPP
-  tavrin::Failure failure;
-  try {
-    return body();
-  } catch (...) {
-    failure = tavrin::describe_current_exception();
-  }
-  return tavrin::raise_failure(failure);
-  END_RCPP
-}
 
 }  // namespace
 
@@ -53,7 +40,7 @@ SEXP guarded(Body body) {
 // checked by the caller.
 extern "C" SEXP tavrin_draw_log_likelihood(SEXP x, SEXP offset, SEXP successes, SEXP failures,
                                            SEXP beta, SEXP link, SEXP threads) {
-  return guarded([&] {
+  return tavrin::guarded([&] {
     return draw_log_likelihood(x, offset, successes, failures, beta, link, threads);
   });
 }

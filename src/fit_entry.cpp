@@ -526,20 +526,6 @@ SEXP row_norms(SEXP x) {
   return tavrin::result_list({{"squared_norms", tavrin::squared_row_norms(X)}});
 }
 
-// Runs body, reporting a C++ failure as an R condition; R's own conditions (an interrupt, a
-// time limit) leave through Rcpp's handlers, which resume them once the C++ frames are gone.
-template <class Body>
-SEXP guarded(Body body) {
-  BEGIN_RCPP
-  tavrin::Failure failure;
-  try {
-    return body();
-  } catch (...) {
-    failure = tavrin::describe_current_exception();
-  }
-  return tavrin::raise_failure(failure);
-  END_RCPP
-}
 
 }  // namespace
 
@@ -550,7 +536,7 @@ SEXP guarded(Body body) {
 extern "C" SEXP tavrin_fit(SEXP x, SEXP offset, SEXP successes, SEXP failures, SEXP prior_var,
                            SEXP link, SEXP moments, SEXP schedule, SEXP control,
                            SEXP prior_families, SEXP prior_df) {
-  return guarded([&] {
+  return tavrin::guarded([&] {
     return fit(x, offset, successes, failures, prior_var, link, moments, schedule, control,
                prior_families, prior_df);
   });
@@ -560,47 +546,47 @@ extern "C" SEXP tavrin_fit(SEXP x, SEXP offset, SEXP successes, SEXP failures, S
 // its rows, the link and moments names and the number of threads.
 extern "C" SEXP tavrin_shard_rows(SEXP x, SEXP offset, SEXP successes, SEXP failures, SEXP link,
                                   SEXP moments, SEXP threads) {
-  return guarded([&] { return shard_rows(x, offset, successes, failures, link, moments, threads); });
+  return tavrin::guarded([&] { return shard_rows(x, offset, successes, failures, link, moments, threads); });
 }
 
 // Called from R with a shard's external pointer, the mode name, the damping, the mean and the
 // packed factor (double vectors).
 extern "C" SEXP tavrin_shard_sweep(SEXP pointer, SEXP mode, SEXP damping, SEXP mean,
                                    SEXP packed) {
-  return guarded([&] { return shard_sweep(pointer, mode, damping, mean, packed); });
+  return tavrin::guarded([&] { return shard_sweep(pointer, mode, damping, mean, packed); });
 }
 
 extern "C" SEXP tavrin_shard_reset(SEXP pointer) {
-  return guarded([&] { return shard_reset(pointer); });
+  return tavrin::guarded([&] { return shard_reset(pointer); });
 }
 
 // Called from R with the numbers of rows and coefficients, the prior variance, a control list,
 // the prior families and degrees of freedom, and the gathering function.
 extern "C" SEXP tavrin_fit_shards(SEXP n, SEXP p, SEXP prior_var, SEXP control, SEXP families,
                                   SEXP df, SEXP gather) {
-  return guarded([&] { return fit_shards(n, p, prior_var, control, families, df, gather); });
+  return tavrin::guarded([&] { return fit_shards(n, p, prior_var, control, families, df, gather); });
 }
 
 // Called from R with a family name, its degrees of freedom and a double vector.
 extern "C" SEXP tavrin_prior_log_density(SEXP family, SEXP df, SEXP x) {
-  return guarded([&] { return prior_log_density(family, df, x); });
+  return tavrin::guarded([&] { return prior_log_density(family, df, x); });
 }
 
 // Called from R with a double matrix x (n x p), a double vector of p means and a p x p double
 // covariance matrix.
 extern "C" SEXP tavrin_row_moments(SEXP x, SEXP mean, SEXP covariance) {
-  return guarded([&] { return row_moments(x, mean, covariance); });
+  return tavrin::guarded([&] { return row_moments(x, mean, covariance); });
 }
 
 // Called from R with a double matrix.
 extern "C" SEXP tavrin_row_norms(SEXP x) {
-  return guarded([&] { return row_norms(x); });
+  return tavrin::guarded([&] { return row_norms(x); });
 }
 
 // Called from R with two names and four double vectors of the same length.
 extern "C" SEXP tavrin_site_updates(SEXP link, SEXP moments, SEXP cav_mean, SEXP cav_var,
                                     SEXP successes, SEXP failures) {
-  return guarded([&] {
+  return tavrin::guarded([&] {
     return site_updates(link, moments, cav_mean, cav_var, successes, failures);
   });
 }

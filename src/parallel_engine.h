@@ -618,28 +618,39 @@ class ParallelEP {
     Q_.diag() += 1.0 / v_;
   }
 
-  // The prior sites from the current posterior: the variance Sigma_jj = |U^{-T} e_j|^2 and
-  // mean mu_j of each coefficient by the substitution of the unit rows, in panels shared by the
-  // threads; their terms join Q_, h_ and the marginal likelihood in the order of the
-  // coefficients.
-  void prior_pass(double damping) {
+  // The rows of the identity `unit` substituted through the factor, in panels shared by the
+  // threads: each(ws, r0, rows) finds in its thread's workspace the substituted rows
+  // r0, ..., r0 + rows - 1 of U^{-T} in the tiles, their squared norms Sigma_jj in q and the
+  // means mu_j in mean.
+  template <class Each>
+  void substitute_unit_rows(const arma::mat& unit, const Each& each) {
     const arma::uword tile = blocks::tile_rows(), panel = kPanelTiles * tile;
     const WorkerPool::Task task = [&](std::size_t k, unsigned thread) {
       Workspace& ws = threads_.workspaces[thread];
       const arma::uword r0 = arma::uword(k) * panel, rows = std::min(panel, p_ - r0);
       const arma::uword tiles = (rows + tile - 1) / tile;
-      blocks::load_tiles(unit_rows_.memptr() + r0, p_, rows, p_, tiles, post_.mu.memptr(),
+      blocks::load_tiles(unit.memptr() + r0, p_, rows, p_, tiles, post_.mu.memptr(),
                          ws.tiles.data(), ws.mean.data());
       blocks::substitute_tiles(ws.tiles.data(), tiles, p_, post_.packed.data(),
                                post_.strip_start.data(), ws.q.data());
+      each(ws, r0, rows);
+    };
+    threads_.pool.run((p_ + panel - 1) / panel, task, control_.check_interrupt);
+  }
+
+  // The prior sites from the current posterior: the variance Sigma_jj = |U^{-T} e_j|^2 and
+  // mean mu_j of each coefficient by the substitution of the unit rows, in panels shared by the
+  // threads; their terms join Q_, h_ and the marginal likelihood in the order of the
+  // coefficients.
+  void prior_pass(double damping) {
+    substitute_unit_rows(unit_rows_, [&](Workspace& ws, arma::uword r0, arma::uword rows) {
       for (arma::uword m = 0; m < rows; ++m) {
         const arma::uword j = r0 + m;
         double log_norm;  // not kept for the prior sites
         update_site(*prior_, j, ws.mean[m], ws.q[m], damping, prior_tau_[j], prior_nu_[j],
                     prior_term_[j], log_norm);
       }
-    };
-    threads_.pool.run((p_ + panel - 1) / panel, task, control_.check_interrupt);
+    });
     for (arma::uword j = 0; j < p_; ++j) {
       Q_(j, j) += prior_tau_[j];
       h_[j] += prior_nu_[j];
@@ -680,23 +691,15 @@ class ParallelEP {
   // identity (whose means with mu go unused), and as W is lower triangular, element (i, j) of
   // W'W with i <= j needs the rows from j on only.
   arma::mat covariance() {
-    const arma::uword tile = blocks::tile_rows(), panel = kPanelTiles * tile;
+    const arma::uword tile = blocks::tile_rows();
     arma::mat V(p_, p_, arma::fill::eye), W(p_, p_);
-    const WorkerPool::Task substitute = [&](std::size_t k, unsigned thread) {
-      Workspace& ws = threads_.workspaces[thread];
-      const arma::uword r0 = arma::uword(k) * panel, rows = std::min(panel, p_ - r0);
-      const arma::uword tiles = (rows + tile - 1) / tile;
-      blocks::load_tiles(V.memptr() + r0, p_, rows, p_, tiles, post_.mu.memptr(),
-                         ws.tiles.data(), ws.mean.data());
-      blocks::substitute_tiles(ws.tiles.data(), tiles, p_, post_.packed.data(),
-                               post_.strip_start.data(), ws.q.data());
+    substitute_unit_rows(V, [&](Workspace& ws, arma::uword r0, arma::uword rows) {
       for (arma::uword m = 0; m < rows; ++m) {
         const double* y = ws.tiles.data() + (m / tile) * p_ * tile + m % tile;
         double* col = W.colptr(r0 + m);
         for (arma::uword l = 0; l < p_; ++l) col[l] = y[l * tile];
       }
-    };
-    threads_.pool.run((p_ + panel - 1) / panel, substitute, control_.check_interrupt);
+    });
     V.zeros();
     const arma::uword chunk = 24;
     const WorkerPool::Task cross = [&](std::size_t c, unsigned) {

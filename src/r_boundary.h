@@ -68,6 +68,22 @@ Failure describe_current_exception();
 // check_user_interrupt()'s conditions do.
 SEXP raise_failure(const Failure& failure);
 
+// Runs body, a function of no arguments returning a SEXP, from an entry point called by R,
+// reporting a C++ failure as an R condition; R's own conditions (an interrupt, a time limit)
+// leave through Rcpp's handlers, which resume them once the C++ frames are gone.
+template <class Body>
+SEXP guarded(Body body) {
+  BEGIN_RCPP
+  Failure failure;
+  try {
+    return body();
+  } catch (...) {
+    failure = describe_current_exception();
+  }
+  return raise_failure(failure);
+  END_RCPP
+}
+
 }  // namespace tavrin
 
 #endif
