@@ -82,6 +82,10 @@
 loo.ep_glm <- function(x, ...) {
   refuse_unused(...)
   check_fit(x, "x")
+  if (inherits(x, "ep_glm_shards")) {
+    stop("loo() needs the rows and their sites, which stay on the workers of a sharded fit",
+         call. = FALSE)
+  }
   if (is.null(x$sites)) {
     stop("this fit carries no EP sites (it was made by an earlier version of TAVRIN); ",
          "refit it to compute leave-one-out", call. = FALSE)

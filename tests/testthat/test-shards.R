@@ -94,6 +94,7 @@ test_that("the formula interface across shards is the fit of all rows", {
   expect_error(model.matrix(sharded), "stays on the workers")
   expect_error(predict(sharded), "give 'newdata'")
   expect_error(importance_correction(sharded, draws = 100), "stays on the workers")
+  expect_error(loo.ep_glm(sharded), "stay on the workers of a sharded fit")
 })
 
 test_that("the workers of a mirai cluster hold shards too", {
