@@ -12,13 +12,20 @@ worker_counts <- if (length(args) >= 3) as.integer(args[-(1:2)]) else c(1L, 2L, 
 shard_count <- max(worker_counts)
 library(TAVRIN)
 
-# Shard k of n rows cut into shard_count consecutive parts, from its own seed.
+# Shard k of n rows cut into shard_count consecutive parts, from its own seed, column by column
+# so that the design is the only large allocation (the same draws as one rnorm() of all the
+# predictors, which fills the columns in turn).
 simulate_shard <- function(k, n, p, shards) {
   rows <- diff(round(seq(0, n, length.out = shards + 1)))[k]
-  set.seed(1000 + k)
-  x <- cbind(1, matrix(rnorm(rows * (p - 1)), rows) / sqrt(p))
   beta <- local({ set.seed(1); rnorm(p) })
-  list(x = x, y = as.numeric(runif(rows) < plogis(drop(x %*% beta))))
+  set.seed(1000 + k)
+  x <- matrix(1, rows, p)
+  eta <- rep(beta[1], rows)
+  for (j in seq_len(p)[-1]) {
+    x[, j] <- rnorm(rows) / sqrt(p)
+    eta <- eta + x[, j] * beta[j]
+  }
+  list(x = x, y = as.numeric(runif(rows) < plogis(eta)))
 }
 
 peak_mb <- function() {
@@ -83,11 +90,18 @@ for (workers in worker_counts) {
 shard_fits <- results
 
 # The parallel schedule of one process on the same rows and row blocks, where they fit.
-parts <- lapply(seq_len(shard_count), simulate_shard, n = n, p = p, shards = shard_count)
-x <- do.call(rbind, lapply(parts, `[[`, "x"))
-y <- unlist(lapply(parts, `[[`, "y"))
-rm(parts)
-invisible(gc())
+x <- matrix(0, n, p)
+y <- numeric(n)
+start <- 0
+for (k in seq_len(shard_count)) {
+  part <- simulate_shard(k, n, p, shard_count)
+  rows <- start + seq_len(nrow(part$x))
+  x[rows, ] <- part$x
+  y[rows] <- part$y
+  start <- start + nrow(part$x)
+  rm(part)
+  invisible(gc())
+}
 for (threads in worker_counts) {
   in_blocks <- ep_control(schedule = "parallel", threads = threads, trace = TRUE)
   in_blocks$blocks <- as.double(diff(round(seq(0, n, length.out = shard_count + 1))))
