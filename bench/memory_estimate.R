@@ -5,7 +5,7 @@
 # end, so more sweeps would not change it) under a fixed malloc mmap threshold, so that every
 # large block is mapped when allocated and unmapped when freed, and reports the high-water mark
 # of its resident memory beyond what it held before the call; beside it the estimate that
-# ep_glm_fit() checks against the available memory. The issue's target: within 20% at p = 3000
+# ep_glm_fit() checks against the available memory. The target: within 20% at p = 3000
 # on 1 and 8 threads.
 #
 # Usage, from the repository root after installing the package (Linux only):
