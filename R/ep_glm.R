@@ -255,10 +255,7 @@ ep_glm_fit <- function(x, y, family = binomial(), prior = normal(), prior_interc
   }
   shorthand <- uses_shorthand(prior_var, prior_mean, !missing(prior) || !is.null(prior_intercept))
   if (shorthand) {
-    gaussian <- shorthand_prior(prior_var, prior_mean, names)
-    prior_var <- gaussian$var
-    prior_mean <- gaussian$mean
-    specification <- gaussian$specification
+    priors <- shorthand_priors(prior_var, prior_mean, names)
   } else {
     intercept <- NA_integer_
     if (!is.null(prior_intercept)) {
@@ -268,10 +265,10 @@ ep_glm_fit <- function(x, y, family = binomial(), prior = normal(), prior_interc
              "\"(Intercept)\" or of ones)", call. = FALSE)
       }
     }
-    specification <- prior_specification(prior, prior_intercept, x, names, intercept,
+    priors <- coefficient_priors(prior, prior_intercept, x, names, intercept,
                                           response$prior.weights)
   }
-  problem <- engine_problem(x, offset, specification, if (shorthand) prior_var)
+  problem <- engine_problem(x, offset, priors)
   sites <- problem$prior_sites
   if (moments == "closed_form" && length(sites$family) > 0L) {
     stop("the closed-form moments take normal priors only; use moments = \"exact\" for ",
@@ -300,8 +297,8 @@ ep_glm_fit <- function(x, y, family = binomial(), prior = normal(), prior_interc
   fit <- list(coefficients = estimate$coefficients, vcov = estimate$covariance,
               log_marginal_likelihood = posterior$Z, y = response$y,
               prior.weights = response$prior.weights, offset = offset, x = x, link = link,
-              moments = moments, family = stats::binomial(link), prior = specification,
-              prior_var = if (shorthand) prior_var, prior_mean = if (shorthand) prior_mean,
+              moments = moments, family = stats::binomial(link), prior = priors,
+              prior_var = priors$shorthand_var, prior_mean = priors$shorthand_mean,
               nobs = nobs, df.residual = nobs - length(names),
               sweeps = as.integer(posterior$sweeps), converged = posterior$converged == 1,
               rel_change = posterior$rel_change, control = run$control,
@@ -330,11 +327,12 @@ ep_glm_fit <- function(x, y, family = binomial(), prior = normal(), prior_interc
 # (x_c D) delta + x_c location + offset, a scaled design and an offset, which leave the marginal
 # likelihood unchanged. The Gaussian shorthand with one variance for every coefficient keeps
 # the design as it is, with v that variance.
-engine_problem <- function(x, offset, specification, shorthand_var = NULL) {
-  table <- specification$coefficients
-  centre <- specification$centre
+engine_problem <- function(x, offset, priors) {
+  table <- priors$coefficients
+  centre <- priors$centre
   scale <- table$scale
   v <- 1
+  shorthand_var <- priors$shorthand_var
   if (!is.null(shorthand_var) && all(shorthand_var == shorthand_var[1])) {
     v <- shorthand_var[[1]]
     scale <- rep(1, length(scale))
@@ -355,7 +353,7 @@ engine_problem <- function(x, offset, specification, shorthand_var = NULL) {
   }
   list(x = engine_x, offset = rep_len(as.double(engine_offset), nrow(x)), v = v,
        location = table$location, scale = scale, prior_sites = prior_sites,
-       uncentre = if (!is.na(specification$intercept)) uncentring_matrix(specification))
+       uncentre = if (!is.na(priors$intercept)) uncentring_matrix(priors))
 }
 
 # The engine's posterior of the standardised coefficients, on the scale of the coefficients

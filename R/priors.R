@@ -190,7 +190,7 @@ column_spread <- function(centred_squares, total, mean) {
 # centring of the columns (zero without an intercept). `prior` applies to the coefficients
 # other than `intercept` (an index, or NA when the intercept, if any, takes `prior` too). The
 # column moments may be given instead of x and weights, for rows that are elsewhere.
-prior_specification <- function(prior, prior_intercept, x, names, intercept, weights,
+coefficient_priors <- function(prior, prior_intercept, x, names, intercept, weights,
                                 moments = column_moments(x, weights)) {
   check_prior(prior, "prior")
   p <- length(names)
@@ -240,33 +240,28 @@ uses_shorthand <- function(prior_var, prior_mean, prior_given) {
   shorthand
 }
 
-# The shorthand's variances and means, one per coefficient (25 and 0 where not given), and its
-# specification.
-shorthand_prior <- function(prior_var, prior_mean, names) {
+# The Gaussian shorthand N(prior_mean, prior_var) on each coefficient as given (25 and 0 where
+# not given), in the form of coefficient_priors(), keeping the variances and means as given in
+# shorthand_var and shorthand_mean.
+shorthand_priors <- function(prior_var, prior_mean, names) {
   var <- prior_vector(prior_var %||% 25, names, "prior_var", positive = TRUE)
   mean <- prior_vector(prior_mean %||% 0, names, "prior_mean", positive = FALSE)
-  list(var = var, mean = mean, specification = shorthand_specification(mean, var, names))
-}
-
-# The Gaussian shorthand N(prior_mean, prior_var) on each coefficient as given, in the same
-# form.
-shorthand_specification <- function(prior_mean, prior_var, names) {
   table <- data.frame(term = names, prior = "normal", family = "normal", df = NA_real_,
-                      location = prior_mean, given_scale = sqrt(prior_var),
-                      scale = sqrt(prior_var), autoscaled = FALSE, stringsAsFactors = FALSE)
+                      location = mean, given_scale = sqrt(var), scale = sqrt(var),
+                      autoscaled = FALSE, stringsAsFactors = FALSE)
   list(coefficients = table, centre = stats::setNames(numeric(length(names)), names),
-       intercept = NA_character_, given = NULL)
+       intercept = NA_character_, given = NULL, shorthand_var = var, shorthand_mean = mean)
 }
 
 # The map from the centred coefficients gamma (intercept at the centre of the data) to the
 # coefficients theta of the model as written: theta = gamma but for the intercept,
 # theta_0 = gamma_0 - centre' gamma.
-uncentring_matrix <- function(specification) {
-  names <- specification$coefficients$term
+uncentring_matrix <- function(priors) {
+  names <- priors$coefficients$term
   B <- diag(length(names))
-  if (!is.na(specification$intercept)) {
-    k <- match(specification$intercept, names)
-    B[k, ] <- B[k, ] - specification$centre
+  if (!is.na(priors$intercept)) {
+    k <- match(priors$intercept, names)
+    B[k, ] <- B[k, ] - priors$centre
     B[k, k] <- 1
   }
   B
@@ -275,11 +270,11 @@ uncentring_matrix <- function(specification) {
 # The normalised log prior density of each row of beta (draws x coefficients, on the scale of
 # the fit's coefficients).
 log_prior_density <- function(fit, beta) {
-  specification <- fit$prior
-  table <- specification$coefficients
-  if (!is.na(specification$intercept)) {
-    k <- match(specification$intercept, table$term)
-    beta[, k] <- beta[, k] + drop(beta %*% specification$centre)
+  priors <- fit$prior
+  table <- priors$coefficients
+  if (!is.na(priors$intercept)) {
+    k <- match(priors$intercept, table$term)
+    beta[, k] <- beta[, k] + drop(beta %*% priors$centre)
   }
   total <- numeric(nrow(beta))
   for (j in seq_len(ncol(beta))) {
@@ -312,12 +307,12 @@ log_prior_density <- function(fit, beta) {
 #' prior_summary(ep_glm(type ~ glu + bmi, data = Pima.tr))
 #' @export
 prior_summary.ep_glm <- function(object, ...) {
-  specification <- object$prior
-  table <- specification$coefficients
+  priors <- object$prior
+  table <- priors$coefficients
   structure(list(priors = table[c("term", "prior", "df", "location", "given_scale", "scale",
                                   "autoscaled")],
-                 intercept = specification$intercept,
-                 shorthand = is.null(specification$given)),
+                 intercept = priors$intercept,
+                 shorthand = is.null(priors$given)),
             class = "ep_prior_summary")
 }
 

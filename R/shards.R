@@ -419,9 +419,9 @@ spread_task <- function(shard, mean) {
 
 # The engine's rows of a shard: the design scaled and centred as the prior asks, and the
 # offsets, held by the C++ row block that keeps the sites between sweeps.
-engine_rows_task <- function(shard, specification, shorthand_var, link, moments, threads) {
+engine_rows_task <- function(shard, priors, link, moments, threads) {
   rows <- shard$rows
-  problem <- engine_problem(rows$design, rows$offset, specification, shorthand_var)
+  problem <- engine_problem(rows$design, rows$offset, priors)
   check_numeric_range(problem$x, problem$v)
   response <- rows$response
   engine <- list(x = problem$x, offset = problem$offset,
@@ -603,24 +603,20 @@ shards_fit <- function(shards, described, link, prior, prior_intercept, prior_va
 
   shorthand <- uses_shorthand(prior_var, prior_mean, prior_given || prior_intercept_given)
   if (shorthand) {
-    gaussian <- shorthand_prior(prior_var, prior_mean, names)
-    prior_var <- gaussian$var
-    prior_mean <- gaussian$mean
-    specification <- gaussian$specification
+    priors <- shorthand_priors(prior_var, prior_mean, names)
   } else {
     sums <- Reduce(`+`, lapply(described, function(d) d$weighted_sums))
     mean <- sums / total
     squares <- Reduce(`+`, shards_run(shards, "computing the column spreads", spread_task, mean))
     column <- list(mean = mean, sd = column_spread(squares, total, mean))
-    specification <- prior_specification(prior, prior_intercept, NULL, names, intercept, NULL,
+    priors <- coefficient_priors(prior, prior_intercept, NULL, names, intercept, NULL,
                                          moments = column)
   }
-  problem <- engine_problem(matrix(0, 0, length(names)), NULL, specification,
-                            if (shorthand) prior_var)
+  problem <- engine_problem(matrix(0, 0, length(names)), NULL, priors)
   sites <- problem$prior_sites
   state <- shards$state
-  shards_run(shards, "preparing the engine's rows", engine_rows_task, specification,
-             if (shorthand) prior_var, link, moments, state$threads)
+  shards_run(shards, "preparing the engine's rows", engine_rows_task, priors,
+             link, moments, state$threads)
   check_problem_size(matrix(0, 0, length(names)), "parallel")
 
   gather <- function(mode, damping, mean, packed) {
@@ -661,8 +657,8 @@ shards_fit <- function(shards, described, link, prior, prior_intercept, prior_va
                          posterior$V, link, moments)
   fit <- list(coefficients = estimate$coefficients, vcov = estimate$covariance,
               log_marginal_likelihood = posterior$Z, link = link, moments = moments,
-              family = stats::binomial(link), prior = specification,
-              prior_var = if (shorthand) prior_var, prior_mean = if (shorthand) prior_mean,
+              family = stats::binomial(link), prior = priors,
+              prior_var = priors$shorthand_var, prior_mean = priors$shorthand_mean,
               nobs = nobs, df.residual = nobs - length(names),
               sweeps = as.integer(posterior$sweeps), converged = posterior$converged == 1,
               rel_change = posterior$rel_change, control = run$control,
