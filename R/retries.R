@@ -17,6 +17,26 @@ run_with_retries <- function(x, offset, response, prior_var, link, moments, cont
                              prior_sites = list(family = character(0), df = numeric(0)),
                              extra_square_matrices = 0) {
   check_linear_predictor_offsets(offset)
+  run_attempts <- function(floor_prior_tails) {
+    attempts_of_fit(x, offset, response, prior_var, link, moments,
+                    c(control, list(floor_prior_tails = floor_prior_tails)), prior_sites,
+                    extra_square_matrices)
+  }
+  # A Student-t prior site may have a negative precision, which can leave the cavity of a row
+  # improper where few rows determine its coefficient; the attempts are then made again with
+  # those precisions floored, as a Laplace site's are.
+  run <- NULL
+  if (any(prior_sites$family == "student_t")) {
+    run <- tryCatch(run_attempts(FALSE), error = function(e) NULL)
+    if (!is.null(run) && !is.null(improper_row_cavities(run$posterior, x))) run <- NULL
+  }
+  if (is.null(run)) run <- run_attempts(TRUE)
+  with_separation_check(run, x, response, prior_var, prior_sites)
+}
+
+# The attempts of run_with_retries(), without its checks of the result.
+attempts_of_fit <- function(x, offset, response, prior_var, link, moments, control, prior_sites,
+                            extra_square_matrices) {
   attempts <- retry_plan(control, nrow(x), ncol(x), response)
   tried <- character()
   unconverged <- NULL
@@ -26,6 +46,8 @@ run_with_retries <- function(x, offset, response, prior_var, link, moments, cont
     attempt$schedule <- attempts$schedule[k]
     attempt$damping <- attempts$damping[k]
     attempt$max_sweeps <- scaled_sweeps(control$max_sweeps, control$damping / attempt$damping)
+    # An undamped attempt with others after it stops when it stalls (see stall_sweeps).
+    if (attempt$damping == 1 && k < nrow(attempts)) attempt$stall_sweeps <- stall_sweeps
     if (k > 1L && control$trace) {
       message("Trying again with the ", attempt$schedule, " schedule, damping ", attempt$damping,
               " and at most ", attempt$max_sweeps, " sweeps")
@@ -45,12 +67,13 @@ run_with_retries <- function(x, offset, response, prior_var, link, moments, cont
     description <- sprintf("%s schedule, damping %g, at most %d sweep%s", attempt$schedule,
                            attempt$damping, attempt$max_sweeps,
                            if (attempt$max_sweeps == 1L) "" else "s")
+    attempt$stall_sweeps <- attempt$floor_prior_tails <- NULL  # the engine's own
     attempt$attempt <- k
     attempt$attempts <- nrow(attempts)
     attempt$tried <- tried
     if (is.null(problem)) {
       run <- list(posterior = posterior, control = attempt)
-      if (posterior$converged == 1) return(with_separation_check(run, x, response, prior_var, prior_sites))
+      if (posterior$converged == 1) return(run)
       unconverged <- run
       problem <- sprintf("did not converge (relative change %.3g)", posterior$rel_change)
     } else {
@@ -59,13 +82,35 @@ run_with_retries <- function(x, offset, response, prior_var, link, moments, cont
     tried <- c(tried, paste0(description, ": ", problem))
   }
   if (nrow(attempts) == 1L && !is.null(unconverged)) {
-    return(with_separation_check(unconverged, x, response, prior_var, prior_sites))
+    return(unconverged)
   }
   stop("EP failed for this model; ", if (nrow(attempts) > 1L) "every attempt failed:\n" else "",
        paste0("  ", tried, collapse = "\n"), "\n",
        if (moments == "closed_form") "Try the exact moments (moments = \"exact\"), " else "Try ",
        "predictors on a common scale (scale()), a smaller 'prior_var', more sweeps ",
        "('max_sweeps') or a schedule and damping of your own in ep_control().", call. = FALSE)
+}
+
+# The sweeps without a new lowest relative change after which an undamped attempt that has
+# others after it is abandoned. The undamped parallel schedule on a nearly separated set under
+# Student-t and Cauchy priors reached its lowest change at sweep 13 or 14 and then cycled
+# between two states until its 100th sweep; converging fits reach a new low every sweep or two.
+stall_sweeps <- 10L
+
+# Why the rows' cavities at the end of a run with negative prior-site precisions cannot be
+# trusted, or NULL: the cavity precision of row i, 1 / (x_i' V x_i) - tau_i, must be positive.
+improper_row_cavities <- function(posterior, x) {
+  if (!any(prior_site_precisions(posterior, x) < 0)) return(NULL)
+  q <- rowSums((x %*% posterior$V) * x)
+  bad <- which(!(1 / q - drop(posterior$site_precision) > 0))
+  if (length(bad)) sprintf("the cavities of %d rows are improper", length(bad)) else NULL
+}
+
+# The precisions of the prior's approximation (base and site together) on each coefficient at
+# the end of a run: the diagonal of the posterior precision less the rows' share,
+# sum_i tau_i x_ij^2.
+prior_site_precisions <- function(posterior, x) {
+  diag(chol2inv(chol(posterior$V))) - colSums(drop(posterior$site_precision) * x^2)
 }
 
 # The sweep limit of an attempt with `factor` times the damping's sweeps, within R's integers.

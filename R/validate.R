@@ -324,5 +324,34 @@ with_separation_check <- function(run, x, response, prior_var, prior_sites) {
                           "of %s"),
                     paste(coefficient_names(x)[determined], collapse = ", ")), call. = FALSE)
   }
+  tails <- setdiff(in_prior_tails(run$posterior, x, prior_var, prior_sites), determined)
+  if (length(tails) > 0L) {
+    warning(sprintf(paste("the posterior of %s lies in the tail of its Student-t prior, where",
+                          "the exact posterior keeps the prior's heavy tail and EP's Gaussian",
+                          "cannot carry it: its posterior sd is too small, and its mean and the",
+                          "log marginal likelihood are off; importance_correction(fit)",
+                          "reweights draws from the fit towards the exact posterior"),
+                    paste(coefficient_names(x)[tails], collapse = ", ")), call. = FALSE)
+  }
   run
+}
+
+# The coefficients under Student-t priors whose posterior sd is at least 0.75 prior scales and
+# whose prior approximation at the fixed point has a negative precision (or the least one
+# allowed, 1% of the base's, when the precisions were floored): the tilted distribution of the
+# prior site is then wider than its cavity, the posterior sits where the prior's log density
+# is convex, and its spread reaches into the tail. On the benchmark data sets this named
+# Ionosphere's intercept and V1 (posterior sds 1.0 to 2.6 prior scales) and the nearly
+# separated set's first slope (1.3 to 2.6) under Student-t 3 and 7 and Cauchy priors, where
+# EP's means were 0.03 to 0.18 posterior sd off and its sds 38% to 87% of the exact ones, and
+# nothing on Pima, biopsy and birthwt (sds at most 0.27 prior scales, least precision 1.03
+# base precisions). A single binomial count of 30 in 40 under a Cauchy prior of scale 0.5 has
+# sd 0.71 prior scales and EP's mean and sd within 0.004 sd and 4% of the exact ones; 40 in
+# 42, sd 1.35 scales, is 0.05 sd and 8% off.
+in_prior_tails <- function(posterior, x, prior_var, prior_sites) {
+  heavy <- prior_sites$family == "student_t"
+  if (!any(heavy)) return(integer())
+  precision <- prior_site_precisions(posterior, x) * prior_var
+  spread <- sqrt(diag(posterior$V) / prior_var)
+  which(heavy & precision < 0.0101 & spread >= 0.75)
 }

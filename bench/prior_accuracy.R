@@ -12,9 +12,11 @@
 # (`ev_mcse`); the mean time of a fit in milliseconds (`ms`) and its ratio to the time of the
 # fit with normal(0, 2.5) on every coefficient (`vs_normal`, which counts the extra sweeps that
 # a heavy tail costs on these data), the schedule that gave the fit ("auto" falls back to the
-# other one when the first does not converge), its sweeps and whether it converged. The targets are means within 0.02 posterior sd, sds within 6% and the
-# log marginal likelihood within 0.2; `missed` names the targets a fit misses. A fit that stops
-# with an error is reported with its message.
+# other one when the first does not converge), its sweeps and whether it converged, and
+# `tail_warning`, the coefficients that the fit's warning names as lying in the tail of their
+# Student-t prior (where EP's Gaussian cannot carry the posterior). The targets are means
+# within 0.02 posterior sd, sds within 6% and the log marginal likelihood within 0.2; `missed`
+# names the targets a fit misses. A fit that stops with an error is reported with its message.
 #
 # Writes bench/prior_accuracy.csv and prints the table in a form for the README.
 #
@@ -62,6 +64,19 @@ timed_fit <- function(X, y, prior) {
   list(fit = fit, seconds = (proc.time()[["elapsed"]] - started) / timing_repetitions)
 }
 
+# The coefficients named by the warning that a posterior lies in a Student-t prior's tail.
+tail_warning <- function(X, y, prior) {
+  named <- ""
+  withCallingHandlers(ep_glm_fit(X, y, family = "logit", prior = prior), warning = function(w) {
+    message <- conditionMessage(w)
+    if (grepl("lies in the tail of its Student-t prior", message)) {
+      named <<- gsub(", ", ",", sub("^the posterior of (.*) lies in the tail.*$", "\\1", message))
+    }
+    invokeRestart("muffleWarning")
+  })
+  named
+}
+
 gaussian_seconds <- function(data) {
   timed_fit(data_sets[[data]]$X, data_sets[[data]]$y, normal(0, 2.5, autoscale = FALSE))$seconds
 }
@@ -76,7 +91,7 @@ accuracy_row <- function(data, prior) {
                     sd_ratio_min = NA_real_, sd_ratio_max = NA_real_, log_ev_err = NA_real_,
                     ev_mcse = evidence$log_evidence_mcse, ms = NA_real_,
                     vs_normal = NA_real_, schedule = NA_character_, sweeps = NA_integer_,
-                    converged = NA, missed = "")
+                    converged = NA, tail_warning = "", missed = "")
   timed <- tryCatch(timed_fit(X, data_sets[[data]]$y, priors[[prior]]),
                     error = function(e) conditionMessage(e))
   if (is.character(timed)) {
@@ -84,6 +99,7 @@ accuracy_row <- function(data, prior) {
     return(row)
   }
   fit <- timed$fit
+  row$tail_warning <- tail_warning(X, data_sets[[data]]$y, priors[[prior]])
   ratios <- range(sqrt(diag(fit$vcov)) / exact$sd)
   row$mean_err <- max(abs(fit$coefficients - exact$mean) / exact$sd)
   row$sd_ratio_min <- ratios[1]

@@ -6,7 +6,9 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "block_kernels.h"
@@ -225,17 +227,6 @@ const tavrin::PriorFamily& find_prior_family(const std::string& name) {
   throw std::invalid_argument("no prior family \"" + name + "\"");
 }
 
-// The prior sites named by a character vector of families and a double vector of degrees of
-// freedom, one of each per coefficient.
-tavrin::PriorSites prior_sites(SEXP families, SEXP df) {
-  tavrin::PriorSites prior;
-  for (R_xlen_t j = 0; j < Rf_xlength(families); ++j) {
-    prior.family.push_back(&find_prior_family(CHAR(STRING_ELT(families, j))));
-    prior.df.push_back(REAL(df)[j]);
-  }
-  return prior;
-}
-
 // Whether the list has an element of that name.
 bool has_element(SEXP list, const char* name) {
   SEXP names = Rf_getAttrib(list, R_NamesSymbol);
@@ -243,6 +234,20 @@ bool has_element(SEXP list, const char* name) {
     if (std::strcmp(CHAR(STRING_ELT(names, k)), name) == 0) return true;
   }
   return false;
+}
+
+// The prior sites named by a character vector of families and a double vector of degrees of
+// freedom, one of each per coefficient; the control's optional "floor_prior_tails" floors the
+// precisions of the Student-t sites.
+tavrin::PriorSites prior_sites(SEXP families, SEXP df, SEXP control_list) {
+  tavrin::PriorSites prior;
+  for (R_xlen_t j = 0; j < Rf_xlength(families); ++j) {
+    prior.family.push_back(&find_prior_family(CHAR(STRING_ELT(families, j))));
+    prior.df.push_back(REAL(df)[j]);
+  }
+  prior.floor_tails = has_element(control_list, "floor_prior_tails") &&
+                      list_number(control_list, "floor_prior_tails") != 0.0;
+  return prior;
 }
 
 // The row blocks of the control ("blocks": numbers of rows adding up to n), or none.
@@ -289,6 +294,25 @@ tavrin::EPControl read_control(SEXP control_list) {
       R_FlushConsole();
     };
   }
+  // An attempt that the caller follows with others if it fails is abandoned when its relative
+  // change has not reached a new low for the control's "stall_sweeps" sweeps: an undamped
+  // parallel schedule caught in a cycle changes by the same amounts until max_sweeps.
+  if (has_element(control_list, "stall_sweeps")) {
+    const int stall = int(list_count(control_list, "stall_sweeps", 1, 2147483647.0));
+    const auto report = control.on_sweep;
+    const auto lowest = std::make_shared<std::pair<double, int>>(R_PosInf, 0);
+    control.on_sweep = [report, lowest, stall](int sweep, double rel_change, double Z) {
+      if (report) report(sweep, rel_change, Z);
+      if (rel_change < lowest->first) {
+        *lowest = {rel_change, sweep};
+      } else if (sweep - lowest->second >= stall) {
+        throw std::runtime_error("stopped at sweep " + std::to_string(sweep) +
+                                 ": the relative change, at least " +
+                                 std::to_string(lowest->first) + ", had not fallen since sweep " +
+                                 std::to_string(lowest->second));
+      }
+    };
+  }
   return control;
 }
 
@@ -315,7 +339,7 @@ SEXP fit(SEXP x, SEXP offset, SEXP successes, SEXP failures, SEXP prior_var, SEX
   // design it works on.
   const arma::mat X(REAL(x), arma::uword(Rf_nrows(x)), arma::uword(Rf_ncols(x)), false, true);
   const Rows rows{view(offset), view(successes), view(failures)};
-  const tavrin::PriorSites prior = prior_sites(prior_families, prior_df);
+  const tavrin::PriorSites prior = prior_sites(prior_families, prior_df, control_list);
   if (prior.size() != 0 && prior.size() != X.n_cols) {
     throw std::invalid_argument("the prior names one family per coefficient");
   }
@@ -471,7 +495,7 @@ SEXP fit_shards(SEXP n, SEXP p, SEXP prior_var, SEXP control_list, SEXP prior_fa
                 SEXP prior_df, SEXP gather) {
   const tavrin::EPControl control = read_control(control_list);
   const arma::uword columns = arma::uword(Rf_asReal(p));
-  const tavrin::PriorSites prior = prior_sites(prior_families, prior_df);
+  const tavrin::PriorSites prior = prior_sites(prior_families, prior_df, control_list);
   if (prior.size() != 0 && prior.size() != columns) {
     throw std::invalid_argument("the prior names one family per coefficient");
   }

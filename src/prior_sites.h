@@ -9,15 +9,19 @@
 // from adaptive Gauss-Kronrod quadrature in t = (d - m0) / sqrt(s0), split at the prior's peak
 // (the kink of the Laplace density), where pi can be much narrower than the cavity.
 //
-// The densities are heavy-tailed (Student-t) or not smooth (Laplace), so a tilted variance can
-// exceed s0: where the posterior sits in the tails of a Student-t prior, its log density is
-// convex and EP would give the prior's approximation a negative precision. That makes the
-// cavities of the rows improper whenever the rows alone determine a coefficient (one row, or a
-// coefficient of its own), and their updates impossible. Each site therefore keeps the base and
-// itself together at a precision of at least kPriorPrecisionFloor (the prior's approximation
-// is never wider than 10 prior scales), matching the tilted mean with that precision. The
-// convex part of a Student-t log density is at most (df + 1) / (8 df) in curvature, so the
-// floor adds at most that plus 0.01 to a posterior precision that the rows make larger than it.
+// The densities are heavy-tailed (Student-t) or not smooth (Laplace). Where the posterior sits
+// in the tail of a Student-t prior, its log density is convex there, the tilted variance
+// exceeds the cavity's s0 and EP gives the prior's approximation a negative precision. That
+// precision is kept (a fixed floor on it made the posteriors of Ionosphere's quasi-separated
+// intercept and slope 0.19 sd off under a Student-t prior with 3 df, against 0.05 without),
+// limited only so that the coefficient's posterior precision stays at least kCavityShare of
+// its cavity's, a + precision >= kCavityShare a: a change of one site on its unit row then
+// keeps the joint posterior positive definite. Whether the rows' cavities stay proper depends
+// on the rows; a fit that ends with one improper is run again by the caller with every prior
+// site floored (floor_tails): each then keeps the base and itself together at a precision of at
+// least kPriorPrecisionFloor (never wider than 10 prior scales), matching the tilted mean at
+// that precision. The Laplace density is log-concave, so its exact precision is never
+// negative; it keeps the floor, which only guards the flat limit.
 // Where a = 1/s - 1 <= 0 the data and the other sites leave the
 // coefficient undetermined beyond its base: the tilted distribution of a heavy-tailed prior is
 // then improper, the site is left flat and its normaliser is NaN, so that a fit that ends that
@@ -45,6 +49,9 @@ constexpr double kLog2 = 0.69314718055994531;
 constexpr double kLogPi = 1.1447298858494002;
 // The least precision of a prior's approximation, in units of the base's (see above).
 constexpr double kPriorPrecisionFloor = 0.01;
+// The least share of its cavity's precision that a coefficient's posterior keeps when its prior
+// site's precision is negative (see above).
+constexpr double kCavityShare = 0.5;
 // The tilted integrand is below exp(-84) of its peak beyond 13 cavity sds: the prior density
 // is bounded by its value at the peak.
 constexpr double kReach = 13.0;
@@ -67,26 +74,30 @@ inline double laplace_normaliser(double) { return -kLog2; }
 }  // namespace prior_detail
 
 // One row per prior family of standardised coefficients: the log density, as kernel plus
-// normaliser (with its degrees of freedom where it has them), and whether the family is the
-// base itself, whose site is exactly flat. The R side names the same families.
+// normaliser (with its degrees of freedom where it has them), whether the family is the
+// base itself, whose site is exactly flat, and whether its log density is concave, so that its
+// approximation's precision is never negative. The R side names the same families.
 struct PriorFamily {
   const char* name;
   double (*log_kernel)(double x, double df);
   double (*log_normaliser)(double df);
   bool is_base;
+  bool log_concave;
 
   double log_density(double x, double df) const { return log_kernel(x, df) + log_normaliser(df); }
 };
 
 constexpr PriorFamily kPriorFamilies[] = {
-    {"normal", &prior_detail::normal_kernel, &prior_detail::normal_normaliser, true},
-    {"student_t", &prior_detail::student_t_kernel, &prior_detail::student_t_normaliser, false},
-    {"laplace", &prior_detail::laplace_kernel, &prior_detail::laplace_normaliser, false},
+    {"normal", &prior_detail::normal_kernel, &prior_detail::normal_normaliser, true, true},
+    {"student_t", &prior_detail::student_t_kernel, &prior_detail::student_t_normaliser, false,
+     false},
+    {"laplace", &prior_detail::laplace_kernel, &prior_detail::laplace_normaliser, false, true},
 };
 
 // The undamped update of the site r = pi / N(0, 1) from the cavity N(m, s) of one standardised
-// coefficient.
-inline SiteUpdate prior_site_update(const PriorFamily& family, double df, double m, double s) {
+// coefficient; floor_tails floors a Student-t site as a Laplace one.
+inline SiteUpdate prior_site_update(const PriorFamily& family, double df, double m, double s,
+                                    bool floor_tails = false) {
   if (family.is_base) return {0.0, 0.0, 0.0};
   const double a = 1.0 / s - 1.0;
   if (!(a > 0.0) || !std::isfinite(a) || !std::isfinite(m)) {
@@ -119,13 +130,16 @@ inline SiteUpdate prior_site_update(const PriorFamily& family, double df, double
   }
   const double mean_t = I[1] / I[0];
   const double delta = I[2] / I[0] - mean_t * mean_t;  // tilted variance / s0 - 1
-  // The natural parameters of pi's approximation relative to a flat base, floored; the site on
-  // top of the base is these less the base's (1, 0). With the precision floored, the shift
-  // keeps the tilted mean: (b + shift) / (a + precision) = m0 + sd mean_t.
+  // The natural parameters of pi's approximation relative to a flat base, bounded below; the
+  // site on top of the base is these less the base's (1, 0). With the precision at its bound,
+  // the shift keeps the tilted mean: (b + shift) / (a + precision) = m0 + sd mean_t.
   double precision = -delta / (s0 * (1.0 + delta));
   double shift = (sd * mean_t - m0 * delta) / (s0 * (1.0 + delta));
-  if (!(precision >= prior_detail::kPriorPrecisionFloor)) {
-    precision = prior_detail::kPriorPrecisionFloor;
+  const double least = (family.log_concave || floor_tails)
+                           ? prior_detail::kPriorPrecisionFloor
+                           : -(1.0 - prior_detail::kCavityShare) * a;
+  if (!(precision >= least)) {
+    precision = least;
     shift = (a + precision) * (m0 + sd * mean_t) - a * m0;
   }
   // log of the integral of r N(m, s): N(d; m, s) / N(d; 0, 1) is
@@ -137,10 +151,12 @@ inline SiteUpdate prior_site_update(const PriorFamily& family, double df, double
   return {precision - 1.0, shift, log_norm};
 }
 
-// The prior sites of a fit, one per coefficient, each with its family and degrees of freedom.
+// The prior sites of a fit, one per coefficient, each with its family and degrees of freedom;
+// floor_tails floors the precisions of the Student-t sites too (see above).
 struct PriorSites {
   std::vector<const PriorFamily*> family;
   std::vector<double> df;
+  bool floor_tails = false;
 
   arma::uword size() const { return arma::uword(family.size()); }
   bool any() const {
@@ -150,7 +166,7 @@ struct PriorSites {
     return false;
   }
   SiteUpdate update(arma::uword j, double cav_mean, double cav_var) const {
-    return prior_site_update(*family[j], df[j], cav_mean, cav_var);
+    return prior_site_update(*family[j], df[j], cav_mean, cav_var, floor_tails);
   }
 };
 

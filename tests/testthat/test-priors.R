@@ -10,8 +10,9 @@ test_that("heavy-tailed priors give EP's posterior and evidence, checked on a gr
     list(prior = cauchy(0, 2.5, autoscale = FALSE),
          log_prior = function(b) dcauchy(b, 0, 2.5, log = TRUE)),
     # data far in the prior's tail, where EP's sd is up to 9% low (the floor of the prior
-    # site's precision binds there)
+    # site's precision binds there) and the fit of 40 in 42 warns that it is
     list(prior = cauchy(0, 0.5, autoscale = FALSE), sd_tolerance = 0.1,
+         tail_warning = list(link = "logit", count = c(40, 2)),
          log_prior = function(b) dcauchy(b, 0, 0.5, log = TRUE)),
     list(prior = laplace(-1, 0.5, autoscale = FALSE),
          log_prior = function(b) -abs(b + 1) / 0.5 - log(2 * 0.5)))
@@ -22,9 +23,19 @@ test_that("heavy-tailed priors give EP's posterior and evidence, checked on a gr
     }, p = 1)
     label <- sprintf("%s, %s, %g of %g", TAVRIN:::describe_prior(case$prior), link, count[1],
                      sum(count))
+    warns <- identical(case$tail_warning, list(link = link, count = count))
     for (schedule in c("parallel", "sequential")) {
-      fit <- ep_glm_fit(matrix(1), cbind(count[1], count[2]), family = link, prior = case$prior,
-                        control = ep_control(schedule = schedule, tolerance = 1e-9))
+      warned <- FALSE
+      fit <- withCallingHandlers(
+        ep_glm_fit(matrix(1), cbind(count[1], count[2]), family = link, prior = case$prior,
+                   control = ep_control(schedule = schedule, tolerance = 1e-9)),
+        warning = function(w) {
+          if (grepl("lies in the tail of its Student-t prior", conditionMessage(w))) {
+            warned <<- TRUE
+            invokeRestart("muffleWarning")
+          }
+        })
+      expect_identical(warned, warns, label = label)
       expect_lt(abs(coef(fit) - exact$mean) / exact$sd, 0.05, label = label)
       expect_lt(abs(sqrt(vcov(fit)[1]) / exact$sd - 1), case$sd_tolerance %||% 0.06,
                 label = label)
@@ -45,6 +56,33 @@ test_that("both schedules reach the same fixed point with heavy-tailed priors", 
     expect_equal(fits[[1]]$log_marginal_likelihood, fits[[2]]$log_marginal_likelihood,
                  tolerance = 1e-9)
   }
+})
+
+test_that("a nearly separated slope under a Cauchy prior: the tail warning and no wasted sweeps", {
+  # 120 rows that one observation keeps from complete separation along x1: the undamped
+  # parallel schedule cycles there, and the exact posterior of x1 has the prior's tail.
+  set.seed(20261227L)
+  x <- matrix(rnorm(480), 120, dimnames = list(NULL, paste0("x", 1:4)))
+  y <- as.numeric(runif(120) < plogis(0.5 + 20 * x[, 1] + 4 * x[, 2] - 2 * x[, 3]))
+  X <- cbind("(Intercept)" = 1, scale(x))
+  prior <- cauchy(0, 2.5, autoscale = FALSE)
+  fit_of <- function(control) {
+    expect_warning(fit <- ep_glm_fit(X, y, family = "logit", prior = prior, control = control),
+                   "posterior of x1.* lies in the tail of its Student-t prior.*importance_correction")
+    fit
+  }
+  auto <- fit_of(ep_control())
+  expect_identical(auto$control$schedule, "sequential")
+  expect_match(auto$control$tried, "parallel schedule, damping 1, .*stopped at sweep [0-9]+")
+  expect_lt(as.numeric(sub(".*stopped at sweep ([0-9]+).*", "\\1", auto$control$tried)), 40)
+  # the damped parallel schedule reaches the same fixed point
+  damped <- fit_of(ep_control(schedule = "parallel", damping = 0.5, tolerance = 1e-8,
+                                 max_sweeps = 400))
+  sequential <- fit_of(ep_control(schedule = "sequential", tolerance = 1e-8))
+  expect_equal(coef(damped), coef(sequential), tolerance = 1e-5)
+  expect_equal(vcov(damped), vcov(sequential), tolerance = 1e-5)
+  expect_equal(damped$log_marginal_likelihood, sequential$log_marginal_likelihood,
+               tolerance = 1e-6)
 })
 
 test_that("autoscaled priors do not depend on the units or origin of a predictor", {
