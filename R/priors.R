@@ -42,8 +42,13 @@
 #'   EP site of its own, whose tilted moments are found by quadrature. They are not the
 #'   default because EP matches means and variances: under a Cauchy prior a coefficient that
 #'   the data do not bound on one side (a separated predictor) has a posterior without a mean,
-#'   which no Gaussian approximation can give; such a fit is refused. Heavy-tailed priors need
-#'   `moments = "exact"`.
+#'   which no Gaussian approximation can give; such a fit is refused. Where the data leave a
+#'   coefficient in the tail of its Student-t or Cauchy prior (a quasi-separation, or a slope
+#'   that one observation keeps finite), its exact posterior keeps that heavy tail and EP's
+#'   Gaussian is too narrow there: the fit warns, naming the coefficients whose posterior sd is
+#'   at least 0.75 prior scales where the prior's approximation has a negative precision, and
+#'   [importance_correction()] reweights draws from the fit towards the exact posterior.
+#'   Heavy-tailed priors need `moments = "exact"`.
 #'
 #' @param location the prior locations (means of `normal()`, centres of the others).
 #' @param scale the prior scales: standard deviations of `normal()`, scales of the others;

@@ -99,18 +99,19 @@ stall_sweeps <- 10L
 
 # Why the rows' cavities at the end of a run with negative prior-site precisions cannot be
 # trusted, or NULL: the cavity precision of row i, 1 / (x_i' V x_i) - tau_i, must be positive.
+# (Its cost, one product per row, is 1 to 3% of the fits of bench/prior_cost.R.)
 improper_row_cavities <- function(posterior, x) {
-  if (!any(prior_site_precisions(posterior, x) < 0)) return(NULL)
-  q <- rowSums((x %*% posterior$V) * x)
+  q <- drop(.Call(tavrin_row_moments, x, numeric(ncol(x)), posterior$V)$var)
   bad <- which(!(1 / q - drop(posterior$site_precision) > 0))
   if (length(bad)) sprintf("the cavities of %d rows are improper", length(bad)) else NULL
 }
 
-# The precisions of the prior's approximation (base and site together) on each coefficient at
-# the end of a run: the diagonal of the posterior precision less the rows' share,
+# The precisions of the prior's approximation (base and site together) on the coefficients
+# `columns` at the end of a run: the diagonal of the posterior precision less the rows' share,
 # sum_i tau_i x_ij^2.
-prior_site_precisions <- function(posterior, x) {
-  diag(chol2inv(chol(posterior$V))) - colSums(drop(posterior$site_precision) * x^2)
+prior_site_precisions <- function(posterior, x, columns = seq_len(ncol(x))) {
+  diag(chol2inv(chol(posterior$V)))[columns] -
+    colSums(drop(posterior$site_precision) * x[, columns, drop = FALSE]^2)
 }
 
 # The sweep limit of an attempt with `factor` times the damping's sweeps, within R's integers.

@@ -349,9 +349,8 @@ with_separation_check <- function(run, x, response, prior_var, prior_sites) {
 # sd 0.71 prior scales and EP's mean and sd within 0.004 sd and 4% of the exact ones; 40 in
 # 42, sd 1.35 scales, is 0.05 sd and 8% off.
 in_prior_tails <- function(posterior, x, prior_var, prior_sites) {
-  heavy <- prior_sites$family == "student_t"
-  if (!any(heavy)) return(integer())
-  precision <- prior_site_precisions(posterior, x) * prior_var
   spread <- sqrt(diag(posterior$V) / prior_var)
-  which(heavy & precision < 0.0101 & spread >= 0.75)
+  wide <- which(prior_sites$family == "student_t" & spread >= 0.75)
+  if (!length(wide)) return(integer())
+  wide[prior_site_precisions(posterior, x, wide) * prior_var < 0.0101]
 }

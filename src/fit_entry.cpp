@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -306,10 +307,12 @@ tavrin::EPControl read_control(SEXP control_list) {
       if (rel_change < lowest->first) {
         *lowest = {rel_change, sweep};
       } else if (sweep - lowest->second >= stall) {
-        throw std::runtime_error("stopped at sweep " + std::to_string(sweep) +
-                                 ": the relative change, at least " +
-                                 std::to_string(lowest->first) + ", had not fallen since sweep " +
-                                 std::to_string(lowest->second));
+        char reason[160];
+        std::snprintf(reason, sizeof reason,
+                      "stopped at sweep %d: the relative change had not fallen below %.3g, its "
+                      "value at sweep %d",
+                      sweep, lowest->first, lowest->second);
+        throw std::runtime_error(reason);
       }
     };
   }
