@@ -316,24 +316,25 @@ with_separation_check <- function(run, x, response, prior_var, prior_sites) {
                  paste(coefficient_names(x)[determined[heavy[determined]]], collapse = ", ")),
          call. = FALSE)
   }
-  if (length(determined) > 0L) {
-    warning(sprintf(paste("the likelihood does not fall along some direction of the",
-                          "coefficients (the data are separated, where glm() warns that fitted",
-                          "probabilities are numerically 0 or 1, or columns of the design are",
-                          "combinations of others): the prior alone determines the posterior",
-                          "of %s"),
-                    paste(coefficient_names(x)[determined], collapse = ", ")), call. = FALSE)
-  }
-  tails <- setdiff(in_prior_tails(run$posterior, x, prior_var, prior_sites), determined)
-  if (length(tails) > 0L) {
-    warning(sprintf(paste("the posterior of %s lies in the tail of its Student-t prior, where",
-                          "the exact posterior keeps the prior's heavy tail and EP's Gaussian",
-                          "cannot carry it: its posterior sd is too small, and its mean and the",
-                          "log marginal likelihood are off; importance_correction(fit)",
-                          "reweights draws from the fit towards the exact posterior"),
-                    paste(coefficient_names(x)[tails], collapse = ", ")), call. = FALSE)
-  }
+  warn_naming(determined, x, paste(
+    "the likelihood does not fall along some direction of the coefficients (the data are",
+    "separated, where glm() warns that fitted probabilities are numerically 0 or 1, or columns",
+    "of the design are combinations of others): the prior alone determines the posterior of %s"))
+  warn_naming(setdiff(in_prior_tails(run$posterior, x, prior_var, prior_sites), determined), x,
+              paste("the posterior of %s lies in the tail of its Student-t prior, where the",
+                    "exact posterior keeps the prior's heavy tail and EP's Gaussian cannot",
+                    "carry it: its posterior sd is too small, and its mean and the log marginal",
+                    "likelihood are off; importance_correction(fit) reweights draws from the",
+                    "fit towards the exact posterior"))
   run
+}
+
+# A warning whose message names the coefficients (columns of x), when there are any.
+warn_naming <- function(coefficients, x, message) {
+  if (length(coefficients) > 0L) {
+    warning(sprintf(message, paste(coefficient_names(x)[coefficients], collapse = ", ")),
+            call. = FALSE)
+  }
 }
 
 # The coefficients under Student-t priors whose posterior sd is at least 0.75 prior scales and
