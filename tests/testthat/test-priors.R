@@ -85,6 +85,38 @@ test_that("a nearly separated slope under a Cauchy prior: the tail warning and n
                tolerance = 1e-6)
 })
 
+test_that("the tail warning names Ionosphere's quasi-separated coefficients, not Pima's or birthwt's", {
+  skip_if_not_installed("mlbench")
+  data("Ionosphere", package = "mlbench", envir = environment())
+  # the 38 rows with V1 = 0 are all "bad": the likelihood is flat along intercept -> -Inf,
+  # V1 -> +Inf, and the exact posterior there has the prior's tail
+  ionosphere <- data.frame(good = as.numeric(Ionosphere$Class == "good"),
+                           V1 = as.numeric(Ionosphere$V1 == "1"),
+                           scale(sapply(Ionosphere[paste0("V", 3:34)], as.numeric)))
+  tail_warnings <- function(expr) {
+    named <- character()
+    withCallingHandlers(expr, warning = function(w) {
+      if (grepl("lies in the tail of its Student-t prior", conditionMessage(w))) {
+        named <<- sub("^the posterior of (.*) lies in the tail.*$", "\\1", conditionMessage(w))
+        invokeRestart("muffleWarning")
+      }
+    })
+    named
+  }
+  # (the intercept of the centred predictors is not on that ray)
+  for (prior in list(student_t(3, 0, 2.5, autoscale = FALSE), cauchy(0, 2.5, autoscale = FALSE))) {
+    expect_identical(tail_warnings(ep_glm(good ~ ., ionosphere, prior = prior,
+                                          prior_intercept = prior)), "V1")
+  }
+  data(Pima.tr, package = "MASS")
+  data(birthwt, package = "MASS")
+  for (prior in list(student_t(3), cauchy())) {
+    expect_length(tail_warnings(ep_glm(type ~ ., Pima.tr, prior = prior)), 0)
+    expect_length(tail_warnings(ep_glm(low ~ smoke + factor(race) + lwt + age + ptl + ht + ui,
+                                       birthwt, prior = prior)), 0)
+  }
+})
+
 test_that("autoscaled priors do not depend on the units or origin of a predictor", {
   data(birthwt, package = "MASS")
   birthwt$race <- factor(birthwt$race)
