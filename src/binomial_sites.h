@@ -12,6 +12,7 @@
 #include <limits>
 
 #include "ep_control.h"
+#include "logistic_series.h"
 #include "site_models.h"
 #include "tilted_quadrature.h"
 
@@ -38,7 +39,12 @@ struct ProbitLink {
 struct LogitLink {
   static constexpr bool symmetric = true;
   static constexpr double curvature_bound = LogisticLogLikelihood::kLogisticCurvatureBound;
-  static SiteUpdate positive(double m, double s) { return ExactLogit::update(m, s); }
+  // Small cavity variances take the series in s (logistic_series.h), the rest the mode and
+  // quadrature of ExactLogit; a cavity with no variance carries no tilt.
+  static SiteUpdate positive(double m, double s) {
+    const int orders = (s > 0.0) ? logistic_series::orders_for(s) : 0;
+    return orders ? logistic_series_update(m, s, orders) : ExactLogit::update(m, s);
+  }
   static double log_cdf(double f) { return LogisticLogLikelihood::log_sigma(f); }
   static Derivatives log_cdf_derivatives(double f) {
     return LogisticLogLikelihood::log_sigma_derivatives(f);

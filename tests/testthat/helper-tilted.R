@@ -44,3 +44,32 @@ tilted_from_site <- function(m, s, link, moments = "exact", a = 1, b = 0) {
   list(log_norm = drop(u$log_norm), mean = var * (m / s + drop(u$nu)), var = var,
        tau = drop(u$tau))
 }
+
+# log Z, alpha = d log Z / dm and beta = -d2 log Z / dm2 of one logistic success with the cavity
+# N(m, s), for small s, by the trapezoidal rule in the standard normal xi on [-13, 13] with
+# step 0.02: sigma(m + sqrt(s) xi) hardly changes over a step, so the rule is exact to rounding.
+# Under the tilted weights alpha = E[1 - sigma] and beta = E[sigma (1 - sigma)] - Var(sigma),
+# which keep their relative precision in both tails; the weights are formed in log space.
+logistic_tilted_by_trapezoid <- function(m, s) {
+  xi <- seq(-13, 13, by = 0.02)
+  f <- m + sqrt(s) * xi
+  log_weight <- stats::dnorm(xi, log = TRUE) + stats::plogis(f, log.p = TRUE)
+  top <- max(log_weight)
+  weight <- exp(log_weight - top)
+  total <- sum(weight)
+  weight <- weight / total
+  p <- stats::plogis(f)
+  q <- stats::plogis(-f)
+  p_bar <- sum(weight * p)
+  list(log_norm = top + log(0.02 * total), alpha = sum(weight * q),
+       beta = sum(weight * p * q) - sum(weight * (p - p_bar)^2))
+}
+
+# The package's log Z, alpha and beta of single successes, from its undamped site updates.
+site_derivatives <- function(m, s, link = "logit") {
+  n <- length(m)
+  u <- .Call(TAVRIN:::tavrin_site_updates, link, "exact", as.double(m), as.double(rep_len(s, n)),
+             rep(1, n), rep(0, n))
+  beta <- drop(u$tau) / (1 + s * drop(u$tau))
+  list(log_norm = drop(u$log_norm), alpha = drop(u$nu) * (1 - s * beta) - m * beta, beta = beta)
+}

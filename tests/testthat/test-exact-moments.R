@@ -106,3 +106,35 @@ test_that("cloglog sites with small cavity variances take the Laplace expansion 
     expect_lt(abs(got$log_norm - exact$log_norm), 1e-8, label = label)
   }
 })
+
+test_that("logistic sites with small cavity variances take the series in s to its bound", {
+  # The series stops where its remainder is proven below 1e-10 in log Z, alpha and beta: each
+  # order's largest variance is the worst case, checked on the extreme means against the
+  # quadrature (at the tolerances above) and, for alpha and beta, against the trapezoidal rule
+  # (good to about 1e-14), with beta also relative to itself in the tails.
+  edges <- c(1e-8, 3.1e-4, 2.3e-3, 7.8e-3, 1.7e-2, 3.0e-2, 4.6e-2, 6.2e-2, 7.7e-2)
+  extreme <- c(-1000, -30, -2, 0, 1.5, 25, 1000)
+  for (s in edges) {
+    for (m in extreme) {
+      # (integrate() reports round-off at a few of the narrowest cavities)
+      ref <- tryCatch(tilted_reference(m, s, "logit"), error = function(e) NULL)
+      if (is.null(ref)) next
+      got <- tilted_from_site(m, s, "logit")
+      label <- sprintf("logit at (%g, %g)", m, s)
+      expect_lt(abs(got$log_norm - ref$log_norm) / max(1, abs(ref$log_norm)), 1e-9, label = label)
+      expect_lt(abs(got$mean - ref$mean), 1e-8 * sqrt(ref$var) + 4e-16 * abs(ref$mean),
+                label = label)
+      expect_lt(abs(got$var - ref$var) / ref$var, 1e-8, label = label)
+    }
+    m <- c(extreme, seq(-40, 40, by = 0.37))
+    got <- site_derivatives(m, s)
+    for (k in seq_along(m)) {
+      ref <- logistic_tilted_by_trapezoid(m[k], s)
+      label <- sprintf("logit at (%g, %g)", m[k], s)
+      expect_lt(abs(got$log_norm[k] - ref$log_norm), 1e-10, label = label)
+      expect_lt(abs(got$alpha[k] - ref$alpha), 1e-10, label = label)
+      expect_lt(abs(got$beta[k] - ref$beta), 1e-10 * min(1, 100 * ref$beta) + 1e-300,
+                label = label)
+    }
+  }
+})
