@@ -84,5 +84,16 @@ for name, expr, order_of_expr, first, factor in quantities:
     print("constexpr double %sCoefficients[] = {" % name)
     for n, row in zip(range(first, ORDERS), rows):
         print("    // s^%d" % n)
-        print("    " + ", ".join("%.17g" % float(x) for x in row) + ",")
+        line = "   "
+        for x in row:
+            item = " %.17g," % float(x)
+            if len(line) + len(item) > 100:
+                print(line)
+                line = "   "
+            line += item
+        print(line)
     print("};")
+    if name == "kBeta":
+        # beta's bounds are the largest of the three at every order
+        print("// largest variances: " + ", ".join(
+            "%.4g" % (1e-10 / b) ** (1.0 / n) for n, b in bounds if n >= 3))
