@@ -4,6 +4,7 @@
 # predictor is (normal, sd 2), half of the rows successes and half failures. The cost of the
 # call itself (the loop, the indirect call, the result vectors) is the first row, a site with
 # no counts, and is included in the others.
+# Then whole fits at n = 1e6, p = 10.
 #   R_LIBS=<lib> Rscript bench/site_cost.R [n] [reps]
 args <- commandArgs(trailingOnly = TRUE)
 n <- if (length(args) >= 1) as.integer(args[1]) else 1000000L
@@ -68,3 +69,19 @@ wide <- reshape(table, idvar = "what", timevar = "cavity_var", direction = "wide
 names(wide) <- c("per site", paste0("ns at s = ", variances))
 cat(sprintf("n = %d sites, median of %d runs; %s\n", n, reps, trimws(system("uptime", intern = TRUE))))
 print(format(wide, digits = 3), row.names = FALSE, right = FALSE)
+
+# Whole fits on one thread at n = 1e6, p = 10 (bench/common.R's design), where every sweep after
+# the first has small cavity variances: seconds and nanoseconds per row and sweep.
+source(file.path("bench", "common.R"))
+d <- simulate(1e6, 10)
+fits <- do.call(rbind, lapply(c("probit", "logit", "cloglog"), function(link) {
+  TAVRIN::ep_glm_fit(d$X[1:1000, ], d$y[1:1000], family = link, prior_var = 25)
+  fit <- NULL
+  seconds <- stats::median(vapply(1:3, function(r) system.time(
+    fit <<- TAVRIN::ep_glm_fit(d$X, d$y, family = link, prior_var = 25,
+                               control = TAVRIN::ep_control(threads = 1)))[["elapsed"]], 1))
+  data.frame(link = link, seconds = seconds, sweeps = fit$sweeps,
+             ns_per_row_and_sweep = 1e9 * seconds / (nrow(d$X) * fit$sweeps))
+}))
+cat("\nWhole fits, n = 1e6, p = 10, one thread\n")
+print(format(fits, digits = 3), row.names = FALSE, right = FALSE)

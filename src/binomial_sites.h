@@ -77,8 +77,8 @@ struct CloglogLink {
     if (!(s > 0.0 && s <= 2.0e-4)) return false;
     const double w = std::exp(m);
     if (a == 0.0 && b == 1.0) {
-      // failure_bound(w) = B(w): the largest of the bounds of the three quantities, coefficient
-      // by coefficient, for s <= 2e-4 (ascending powers of w).
+      // B(w), in ascending powers of w: the largest of the bounds of the three quantities,
+      // coefficient by coefficient, for s <= 2e-4.
       constexpr double kFailureBound[9] = {0.0, 0.020835416770836807, 2.9594543846119752,
                                            29.605975918875796, 83.889063239609499,
                                            105.40766145503383, 68.621575395022219,
