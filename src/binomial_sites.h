@@ -12,6 +12,7 @@
 #include <limits>
 
 #include "ep_control.h"
+#include "logistic_series.h"
 #include "site_models.h"
 #include "tilted_quadrature.h"
 
@@ -38,45 +39,99 @@ struct ProbitLink {
 struct LogitLink {
   static constexpr bool symmetric = true;
   static constexpr double curvature_bound = LogisticLogLikelihood::kLogisticCurvatureBound;
-  static SiteUpdate positive(double m, double s) { return ExactLogit::update(m, s); }
+  // Small cavity variances take the series in s (logistic_series.h), the rest the mode and
+  // quadrature of ExactLogit; a cavity with no variance carries no tilt.
+  static SiteUpdate positive(double m, double s) {
+    const int orders = (s > 0.0) ? logistic_series::orders_for(s) : 0;
+    return orders ? logistic_series_update(m, s, orders) : ExactLogit::update(m, s);
+  }
   static double log_cdf(double f) { return LogisticLogLikelihood::log_sigma(f); }
   static Derivatives log_cdf_derivatives(double f) {
     return LogisticLogLikelihood::log_sigma_derivatives(f);
   }
 };
 
-// F(f) = 1 - exp(-exp(f)): log(1 - F) = -exp(f), and with w = exp(f),
-// (log F)' = w / expm1(w) and (log F)'' = w (expm1(w) - w e^w) / expm1(w)^2. Far in the lower
-// tail log F is f - w/2 to double precision, and far in the upper one F is 1. The third to
-// sixth derivatives, which the Laplace expansion of a tilted distribution with a small cavity
-// variance needs, are in higher_derivatives().
+// F(f) = 1 - exp(-exp(f)): log(1 - F) = -exp(f), and with w = exp(f) and e = expm1(w),
+// log F = log(e) - w (for w > 1, log1p(-1 / (1 + e)), which keeps tiny values),
+// (log F)' = w / e and (log F)'' = (w / e)(1 - w (1 + 1/e)), where e may overflow to Inf. Far
+// in the lower tail log F is f - w/2 to double precision. The third to sixth derivatives,
+// which the Laplace expansion of a tilted distribution with a small cavity variance needs, are
+// in higher_derivatives(). One exp, one expm1 and one log serve them all.
 struct CloglogLink {
   static constexpr bool symmetric = false;
   static constexpr double curvature_bound = kNaN;
-  static SiteUpdate positive(double, double) { return {kNaN, kNaN, kNaN}; }
   static double log_cdf(double f) {
     const double w = std::exp(f);
-    return (w < 1e-8) ? f - 0.5 * w : std::log(-std::expm1(-w));
+    return (w < 1e-8) ? f - 0.5 * w : log_cdf_of(w, std::expm1(w));
+  }
+
+  // A single success or failure with a small cavity variance: log Z, alpha and beta to second
+  // order in s, from the series at the cavity mean that tools/cloglog_series.py derives, where
+  // its third-order remainder is below 1e-10 in each (bounded as in logistic_series.h; for a
+  // success through maxima over f taken on a fine grid): for a success wherever s <= 2.0e-4,
+  // for a failure where s^3 B(w) <= 1e-10. A success also keeps to
+  // 1e-3 <= w <= 7, where beta stays within 6e-10 of itself (measured): below, beta (about w/2)
+  // loses its relative precision to the cancellation of r_1^2 - r_2; above, the terms grow with
+  // s w^2 while beta falls like w^2 e^-w. False elsewhere.
+  static bool single_outcome(double m, double s, double a, double b, SiteUpdate& out) {
+    if (!(s > 0.0 && s <= 2.0e-4)) return false;
+    const double w = std::exp(m);
+    if (a == 0.0 && b == 1.0) {
+      // B(w), in ascending powers of w: the largest of the bounds of the three quantities,
+      // coefficient by coefficient, for s <= 2e-4.
+      constexpr double kFailureBound[9] = {0.0, 0.020835416770836807, 2.9594543846119752,
+                                           29.605975918875796, 83.889063239609499,
+                                           105.40766145503383, 68.621575395022219,
+                                           22.963062106290188, 3.1320923671347072};
+      double bound = 0.0;
+      for (int j = 8; j >= 0; --j) bound = bound * w + kFailureBound[j];
+      if (!(s * s * s * bound <= 1e-10)) return false;
+      // L = -w: r_j are the Touchard polynomials of -w, and the series' coefficients reduce to
+      // these polynomials in w.
+      const double log_norm = -w + s * w * ((w - 1.0) * 0.5 + s * (-0.125 + w * (0.75 - 0.5 * w)));
+      const double alpha = -w + s * w * (w - 0.5 + s * (-0.125 + w * (1.5 - 1.5 * w)));
+      const double beta = w + s * w * (0.5 - 2.0 * w + s * (0.125 + w * (-3.0 + 4.5 * w)));
+      out = site_update_from_derivatives(m, s, log_norm, alpha, beta);
+      return true;
+    }
+    if (a != 1.0 || b != 0.0 || !(w >= 1e-3 && w <= 7.0)) return false;
+    // exp L = F: r_j = F^(j) / F = r U_j(w), r = 1 / expm1(w),
+    // U_j = sum_i S(j, i) (-1)^(i+1) w^i.
+    const double e = std::expm1(w);
+    const double r = 1.0 / e;
+    const double r1 = r * w;
+    const double r2 = r * w * (1.0 - w);
+    const double r3 = r * w * (1.0 + w * (-3.0 + w));
+    const double r4 = r * w * (1.0 + w * (-7.0 + w * (6.0 - w)));
+    const double r5 = r * w * (1.0 + w * (-15.0 + w * (25.0 + w * (-10.0 + w))));
+    const double r6 = r * w * (1.0 + w * (-31.0 + w * (90.0 + w * (-65.0 + w * (15.0 - w)))));
+    const double log_norm = log_cdf_of(w, e) + s * (0.5 * r2 - 0.125 * s * (r2 * r2 - r4));
+    const double alpha =
+        r1 + s * (-0.5 * (r1 * r2 - r3) +
+                  0.125 * s * (2.0 * r1 * r2 * r2 - r1 * r4 - 2.0 * r2 * r3 + r5));
+    const double beta =
+        r1 * r1 - r2 +
+        s * (-0.5 * (2.0 * r1 * r1 * r2 - 2.0 * r1 * r3 - r2 * r2 + r4) +
+             0.125 * s *
+                 (6.0 * r1 * r1 * r2 * r2 - 2.0 * r1 * r1 * r4 - 8.0 * r1 * r2 * r3 +
+                  2.0 * r1 * r5 - 2.0 * r2 * r2 * r2 + 3.0 * r2 * r4 + 2.0 * r3 * r3 - r6));
+    out = site_update_from_derivatives(m, s, log_norm, alpha, beta);
+    return true;
   }
   static Derivatives log_cdf_derivatives(double f) {
     const double w = std::exp(f);
-    double d1, d2;
-    if (w > 745.0) {
-      d1 = d2 = 0.0;  // w e^-w underflows
-    } else if (w > 40.0) {
-      const double tail = w * std::exp(-w);
-      d1 = tail;
-      d2 = tail * (1.0 - w);
-    } else if (w < 1e-8) {
-      d1 = 1.0 - 0.5 * w;
-      d2 = -0.5 * w;
-    } else {
-      const double e = std::expm1(w);
-      d1 = w / e;
-      d2 = w * expm1_minus_w_exp_w(w) / (e * e);
+    if (w < 1e-8) {
+      const std::array<double, 4> higher = higher_derivatives(w, 0.0);
+      return {f - 0.5 * w, 1.0 - 0.5 * w, -0.5 * w, higher[0], higher[1], higher[2], higher[3]};
     }
-    const std::array<double, 4> higher = higher_derivatives(w);
-    return {log_cdf(f), d1, d2, higher[0], higher[1], higher[2], higher[3]};
+    const double e = std::expm1(w);
+    double d1 = 0.0, d2 = 0.0;  // w e^-w underflows beyond w = 745
+    if (w <= 745.0) {
+      d1 = w / e;
+      d2 = (w > 0.1) ? d1 * (1.0 - w * (1.0 + 1.0 / e)) : w * expm1_minus_w_exp_w(w) / (e * e);
+    }
+    const std::array<double, 4> higher = higher_derivatives(w, e);
+    return {log_cdf_of(w, e), d1, d2, higher[0], higher[1], higher[2], higher[3]};
   }
   static double log_complement(double f) { return -std::exp(f); }
   static Derivatives log_complement_derivatives(double f) {
@@ -85,9 +140,12 @@ struct CloglogLink {
   }
 
  private:
-  // expm1(w) - w e^w = sum over k >= 2 of (1 - k) w^k / k!, summed directly for small w.
+  static double log_cdf_of(double w, double e) {
+    return (w > 1.0) ? std::log1p(-1.0 / (1.0 + e)) : std::log(e) - w;
+  }
+
+  // expm1(w) - w e^w = sum over k >= 2 of (1 - k) w^k / k!, for w <= 0.1.
   static double expm1_minus_w_exp_w(double w) {
-    if (w > 0.1) return std::expm1(w) - w * std::exp(w);
     double term = w, sum = 0.0;
     for (int k = 2; k <= 12; ++k) {
       term *= w / k;
@@ -96,7 +154,7 @@ struct CloglogLink {
     return sum;
   }
 
-  // The third to sixth derivatives of log F in f. For w < 1/2 from the series
+  // The third to sixth derivatives of log F in f, with e = expm1(w). For w < 1/2 from the series
   // log F = f + sum_m c_m w^m, whose d^k/df^k is sum_m c_m m^k w^m, with
   // log((1 - e^-w) / w) = -w/2 + sum_k B_2k w^2k / (2k (2k)!) (Bernoulli numbers; the terms
   // beyond w^12 are below 1e-16 there). Otherwise from d^k/df^k = sum_i S(k, i) w^i d^i/dw^i
@@ -104,7 +162,7 @@ struct CloglogLink {
   // h(w) = log(1 - e^-w): h_1 = r = 1 / expm1(w), h_2 = -r (1 + r), h_3 = r (1 + r) (1 + 2 r)
   // and so on, polynomials in r with terms of one sign, which do not cancel as the series'
   // terms would for large w.
-  static std::array<double, 4> higher_derivatives(double w) {
+  static std::array<double, 4> higher_derivatives(double w, double e) {
     if (w < 0.5) {
       constexpr int kTerms = 7;
       constexpr double power[kTerms] = {1, 2, 4, 6, 8, 10, 12};
@@ -129,7 +187,7 @@ struct CloglogLink {
       }
       return out;
     }
-    const double r = 1.0 / std::expm1(w);  // 0 where expm1 overflows
+    const double r = 1.0 / e;  // 0 where expm1 overflows
     const double h1 = r;
     const double h2 = -r * (1.0 + r);
     const double h3 = r * (1.0 + r * (3.0 + r * 2.0));
@@ -198,6 +256,31 @@ struct Complement<Link, false> {
   static Derivatives derivatives(double f) { return Link::log_complement_derivatives(f); }
 };
 
+// The closed forms of single outcomes: for a symmetric link its positive(), a failure being a
+// success of -f; otherwise the link's single_outcome(), where it serves. True when one applies.
+template <class Link, bool = Link::symmetric>
+struct SingleOutcome {
+  static bool update(double m, double s, double a, double b, SiteUpdate& out) {
+    if (a == 1.0 && b == 0.0) {
+      out = Link::positive(m, s);
+      return true;
+    }
+    if (a == 0.0 && b == 1.0) {
+      const SiteUpdate u = Link::positive(-m, s);
+      out = {u.tau, -u.nu, u.log_norm};
+      return true;
+    }
+    return false;
+  }
+};
+
+template <class Link>
+struct SingleOutcome<Link, false> {
+  static bool update(double m, double s, double a, double b, SiteUpdate& out) {
+    return Link::single_outcome(m, s, a, b, out);
+  }
+};
+
 // a log F(f) + b log(1 - F(f)).
 template <class Link>
 struct BinomialLogLikelihood {
@@ -230,8 +313,8 @@ struct BinomialLogLikelihood {
   }
 };
 
-// The site update of one binomial row, with no offset: the closed forms for a single success
-// or (for a symmetric link) a single failure, quadrature otherwise.
+// The site update of one binomial row, with no offset: the closed forms or series of single
+// outcomes where they serve, quadrature otherwise.
 template <class Link>
 SiteUpdate binomial_update(double m, double s, double a, double b) {
   if (a == 0.0 && b == 0.0) return {0.0, 0.0, 0.0};
@@ -239,11 +322,8 @@ SiteUpdate binomial_update(double m, double s, double a, double b) {
   if (!std::isfinite(m) || !std::isfinite(s) || !(s >= 0.0) || !std::isfinite(a + b)) {
     return {kNaN, kNaN, kNaN};
   }
-  if (Link::symmetric && a == 1.0 && b == 0.0) return Link::positive(m, s);
-  if (Link::symmetric && a == 0.0 && b == 1.0) {
-    const SiteUpdate u = Link::positive(-m, s);
-    return {u.tau, -u.nu, u.log_norm};
-  }
+  SiteUpdate single;
+  if (SingleOutcome<Link>::update(m, s, a, b, single)) return single;
   return tilted_site_update(m, s, BinomialLogLikelihood<Link>{a, b});
 }
 

@@ -355,6 +355,15 @@ class TiltedDistribution {
   double sigma_ = 0.0;
 };
 
+// The undamped site update from log Z and its derivatives in the cavity mean m,
+// alpha = d log Z / dm and beta = -d2 log Z / dm2: the tilted mean is m + s alpha and the
+// tilted variance s (1 - s beta), so the site precision is beta / (1 - s beta).
+inline SiteUpdate site_update_from_derivatives(double m, double s, double log_norm, double alpha,
+                                               double beta) {
+  const double var_ratio = 1.0 - s * beta;
+  return {beta / var_ratio, (alpha + m * beta) / var_ratio, log_norm};
+}
+
 // The undamped EP site update for the likelihood exp(L), from the cavity (m, s).
 template <class LogLik>
 SiteUpdate tilted_site_update(double cav_mean, double cav_var, const LogLik& likelihood) {

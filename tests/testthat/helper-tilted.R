@@ -44,3 +44,43 @@ tilted_from_site <- function(m, s, link, moments = "exact", a = 1, b = 0) {
   list(log_norm = drop(u$log_norm), mean = var * (m / s + drop(u$nu)), var = var,
        tau = drop(u$tau))
 }
+
+# log Z, alpha = d log Z / dm and beta = -d2 log Z / dm2 of one success (or, with failure =
+# TRUE, one failure) with the cavity N(m, s), for small s, by the trapezoidal rule in the
+# standard normal xi on [-13, 13] with step 0.02: the likelihood at m + sqrt(s) xi hardly changes
+# over a step, so the rule is exact to rounding. Under the tilted weights alpha = E[L'] and
+# beta = -E[L''] - Var(L'), with L the log-likelihood, which keep their relative precision in
+# the tails; the weights are formed in log space.
+tilted_by_trapezoid <- function(m, s, link, failure = FALSE) {
+  xi <- seq(-13, 13, by = 0.02)
+  f <- m + sqrt(s) * xi
+  pieces <- switch(paste(link, failure),
+    "logit FALSE" = list(log_lik = stats::plogis(f, log.p = TRUE), d1 = stats::plogis(-f),
+                         d2 = -stats::plogis(f) * stats::plogis(-f)),
+    "cloglog FALSE" = {
+      # (log F)'' = w (expm1(w) - w e^w) / expm1(w)^2, the bracket summed as its series
+      # sum_k (1 - k) w^k / k! where it cancels
+      w <- pmin(exp(f), 700)
+      bracket <- ifelse(w > 0.1, expm1(w) - w * exp(w),
+                        Reduce(`+`, lapply(2:12, function(k) (1 - k) * w^k / factorial(k))))
+      list(log_lik = log(-expm1(-w)), d1 = w / expm1(w), d2 = w * bracket / expm1(w)^2)
+    },
+    "cloglog TRUE" = list(log_lik = -exp(f), d1 = -exp(f), d2 = -exp(f)))
+  log_weight <- stats::dnorm(xi, log = TRUE) + pieces$log_lik
+  top <- max(log_weight)
+  weight <- exp(log_weight - top)
+  total <- sum(weight)
+  weight <- weight / total
+  mean_d1 <- sum(weight * pieces$d1)
+  list(log_norm = top + log(0.02 * total), alpha = mean_d1,
+       beta = -sum(weight * pieces$d2) - sum(weight * (pieces$d1 - mean_d1)^2))
+}
+
+# The package's log Z, alpha and beta of single outcomes, from its undamped site updates.
+site_derivatives <- function(m, s, link, failure = FALSE) {
+  n <- length(m)
+  u <- .Call(TAVRIN:::tavrin_site_updates, link, "exact", as.double(m), as.double(rep_len(s, n)),
+             rep(if (failure) 0 else 1, n), rep(if (failure) 1 else 0, n))
+  beta <- drop(u$tau) / (1 + s * drop(u$tau))
+  list(log_norm = drop(u$log_norm), alpha = drop(u$nu) * (1 - s * beta) - m * beta, beta = beta)
+}

@@ -106,3 +106,49 @@ test_that("cloglog sites with small cavity variances take the Laplace expansion 
     expect_lt(abs(got$log_norm - exact$log_norm), 1e-8, label = label)
   }
 })
+
+test_that("single outcomes with small cavity variances take the series in s to its bound", {
+  # The logit series stops where its remainder is proven below 1e-10 in log Z, alpha and beta,
+  # the cloglog one (second order) likewise at s <= 2e-4. Each logit order's largest variance
+  # is its worst case. On the extreme means against the quadrature, at the tolerances above,
+  # and for log Z, alpha and beta against the trapezoidal rule (good to about 1e-14), beta also
+  # relative to itself where it is small (to 1e-8).
+  logit_edges <- c(1e-8, 3.1e-4, 2.3e-3, 7.8e-3, 1.7e-2, 3.0e-2, 4.6e-2, 6.2e-2, 7.7e-2)
+  cases <- rbind(data.frame(link = "logit", failure = FALSE, s = logit_edges),
+                 data.frame(link = "cloglog", failure = FALSE, s = c(1e-8, 1e-4, 2e-4)),
+                 data.frame(link = "cloglog", failure = TRUE, s = c(1e-8, 1e-4, 2e-4)))
+  extreme <- c(-1000, -30, -2, 0, 1.5, 25, 1000)
+  for (k in seq_len(nrow(cases))) {
+    link <- cases$link[k]
+    s <- cases$s[k]
+    failure <- cases$failure[k]
+    counts <- if (failure) c(0, 1) else c(1, 0)
+    for (m in extreme) {
+      # (integrate() reports round-off at a few of the narrowest cavities)
+      ref <- tryCatch(suppressWarnings(tilted_reference(m, s, link, counts[1], counts[2])),
+                      error = function(e) NULL)
+      if (is.null(ref) || !all(is.finite(unlist(ref)))) next
+      got <- tilted_from_site(m, s, link, a = counts[1], b = counts[2])
+      label <- sprintf("%s %s at (%g, %g)", link, if (failure) "failure" else "success", m, s)
+      expect_lt(abs(got$log_norm - ref$log_norm) / max(1, abs(ref$log_norm)), 1e-9, label = label)
+      expect_lt(abs(got$mean - ref$mean), 1e-8 * sqrt(ref$var) + 4e-16 * abs(ref$mean),
+                label = label)
+      expect_lt(abs(got$var - ref$var) / ref$var, 1e-8, label = label)
+    }
+    # over the means each series serves (a cloglog success: exp(m) in [1e-3, 7]; a failure: to
+    # exp(m) = 1/2 at s = 2e-4)
+    m <- switch(paste(link, failure),
+                "logit FALSE" = c(extreme, seq(-40, 40, by = 0.37)),
+                "cloglog FALSE" = seq(-6.9, 1.9, by = 0.037),
+                "cloglog TRUE" = seq(-40, -0.7, by = 0.037))
+    got <- site_derivatives(m, s, link, failure)
+    for (j in seq_along(m)) {
+      ref <- tilted_by_trapezoid(m[j], s, link, failure)
+      label <- sprintf("%s %s at (%g, %g)", link, if (failure) "failure" else "success", m[j], s)
+      expect_lt(abs(got$log_norm[j] - ref$log_norm), 1e-10, label = label)
+      expect_lt(abs(got$alpha[j] - ref$alpha), 1e-10, label = label)
+      expect_lt(abs(got$beta[j] - ref$beta), 1e-10 * min(1, 100 * abs(ref$beta)) + 1e-300,
+                label = label)
+    }
+  }
+})
