@@ -182,8 +182,11 @@ inline void solve_column(double* a, arma::uword p, arma::uword i, arma::uword k0
 // trailing matrix by one cross product, both over chunks of columns shared by the threads.
 inline void cholesky_upper(arma::mat& A, WorkerPool& pool, const std::function<void()>& between) {
   const arma::uword p = A.n_rows;
+  // chunk is a multiple of the panels' widths (4, 6, 8 and 24 columns)
   const arma::uword block = 96, chunk = 24;
   double* a = A.memptr();
+  std::vector<double> left(blocks::packed_size(block, p, blocks::panel_a())),
+      right(blocks::packed_size(block, p, blocks::panel_b()));
   for (arma::uword k0 = 0; k0 < p; k0 += block) {
     const arma::uword k1 = std::min(p, k0 + block), rows = k1 - k0;
     if (between) between();
@@ -206,9 +209,12 @@ inline void cholesky_upper(arma::mat& A, WorkerPool& pool, const std::function<v
     };
     const WorkerPool::Task update = [&](std::size_t c, unsigned) {
       const arma::uword begin = k1 + arma::uword(c) * chunk, end = std::min(p, begin + chunk);
-      blocks::cross_upper(a + k0, p, a + k0, p, rows, k1, begin, end, -1.0, a, p);
+      blocks::cross_packed(left.data(), k1, right.data(), k1, rows, k1, begin, end, -1.0, a, p);
     };
     pool.run(chunks, solve, between);
+    // the block row of U, packed once for the products of all chunks
+    blocks::pack_panels(a + k0, p, rows, k1, p, blocks::panel_a(), nullptr, left.data());
+    blocks::pack_panels(a + k0, p, rows, k1, p, blocks::panel_b(), nullptr, right.data());
     pool.run(chunks, update, between);
   }
 }
@@ -255,12 +261,11 @@ inline void read_factor(const arma::mat& U, const arma::vec& h, Posterior& post)
 
 // The rows of a group are visited in panels of kPanelTiles row tiles for the substitution (a
 // panel stays in the level-2 cache for p up to about 1000 while the factor streams past) and
-// in blocks of kCrossRows for the cross product, through a scaled copy of the block. At most
+// in blocks of kCrossRows for the cross product, through packed copies of the block. At most
 // kMaxGroups groups: few enough that adding their p x p sums costs little beside computing
 // them (16 groups were slower than 8 at p = 1000), and 2, 4 or 8 threads share them evenly.
 // The sums join the totals in kSumLanes lanes of columns.
 constexpr arma::uword kPanelTiles = 8;
-constexpr arma::uword kCrossRows = 256;
 constexpr arma::uword kMaxGroups = 8;
 constexpr arma::uword kSumLanes = 8;
 // Floating-point operations between two checks for an interrupt within a group.
@@ -274,11 +279,11 @@ constexpr double kNewtonCavityVariance = 1e-8;
 struct Workspace {
   arma::mat cross;           // the group's X'TX, upper triangle
   std::vector<double> h;     // the group's h
-  std::vector<double> tiles, mean, q, scaled;
+  std::vector<double> tiles, mean, q, packed;
   explicit Workspace(arma::uword p)
       : cross(p, p), h(p), tiles(kPanelTiles * blocks::tile_rows() * p),
         mean(kPanelTiles * blocks::tile_rows()), q(kPanelTiles * blocks::tile_rows()),
-        scaled(kCrossRows * p) {}
+        packed(blocks::weighted_cross_scratch(p)) {}
 };
 
 enum class Mode { prior, newton, ep };
@@ -444,15 +449,10 @@ class RowBlock {
 
     double* cross = ws.cross.memptr();
     for (arma::uword j = 0; j < p_; ++j) std::fill(cross + j * p_, cross + j * p_ + j + 1, 0.0);
-    for (arma::uword r0 = begin; r0 < end; r0 += kCrossRows) {
-      const arma::uword rows = std::min(kCrossRows, end - r0);
-      double* scaled = ws.scaled.data();
-      for (arma::uword j = 0; j < p_; ++j) {
-        const double* col = x + j * ld_ + r0;
-        for (arma::uword r = 0; r < rows; ++r) scaled[r + j * rows] = tau_[r0 + r] * col[r];
-      }
+    for (arma::uword r0 = begin; r0 < end; r0 += blocks::kCrossRows) {
+      const arma::uword rows = std::min(blocks::kCrossRows, end - r0);
       done(double(rows) * p_ * p_);
-      blocks::cross_upper(x + r0, ld_, scaled, rows, rows, 0, 0, p_, 1.0, cross, p_);
+      blocks::weighted_cross(x + r0, ld_, rows, p_, tau_.memptr() + r0, ws.packed.data(), cross);
     }
     for (arma::uword j = 0; j < p_; ++j) {
       ws.h[j] = blocks::dot(x + j * ld_ + begin, weight_.memptr() + begin, end - begin);
@@ -701,11 +701,21 @@ class ParallelEP {
       }
     });
     V.zeros();
-    const arma::uword chunk = 24;
-    const WorkerPool::Task cross = [&](std::size_t c, unsigned) {
+    const arma::uword chunk = 24;  // a multiple of the panels' widths
+    std::vector<std::vector<double>> packed(threads_.pool.size());
+    const WorkerPool::Task cross = [&](std::size_t c, unsigned thread) {
       const arma::uword begin = arma::uword(c) * chunk, end = std::min(p_, begin + chunk);
-      blocks::cross_upper(W.memptr() + begin, p_, W.memptr() + begin, p_, p_ - begin, 0, begin,
-                          end, 1.0, V.memptr(), p_);
+      const arma::uword rows = p_ - begin;
+      std::vector<double>& left = packed[thread];
+      const arma::uword left_size = blocks::packed_size(rows, end, blocks::panel_a());
+      left.resize(left_size + blocks::packed_size(rows, end - begin, blocks::panel_b()));
+      double* right = left.data() + left_size;
+      blocks::pack_panels(W.memptr() + begin, p_, rows, 0, end, blocks::panel_a(), nullptr,
+                          left.data());
+      blocks::pack_panels(W.memptr() + begin, p_, rows, begin, end, blocks::panel_b(), nullptr,
+                          right);
+      blocks::cross_packed(left.data(), 0, right, begin, rows, 0, begin, end, 1.0, V.memptr(),
+                           p_);
     };
     threads_.pool.run((p_ + chunk - 1) / chunk, cross, control_.check_interrupt);
     return arma::symmatu(V);
