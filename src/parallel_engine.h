@@ -286,7 +286,11 @@ struct Workspace {
         packed(blocks::weighted_cross_scratch(p)) {}
 };
 
-enum class Mode { prior, newton, ep };
+// What a pass over the rows does with their sites: nothing (prior), a Newton step on the log
+// likelihood of every row (newton) or of every kSampleStride-th row of each block, weighted by
+// kSampleStride (sampled_newton), or an EP update (ep).
+enum class Mode { prior, newton, sampled_newton, ep };
+constexpr arma::uword kSampleStride = 8;
 
 // The threads of a fit and what each of them needs.
 struct Threads {
@@ -435,10 +439,13 @@ class RowBlock {
         const arma::uword i = r0 + m;
         const double sign = 2.0 * positive_[i] - 1.0;
         const double f_mean = sign * ws.mean[m];
-        if (mode == Mode::newton) {
+        if (mode == Mode::sampled_newton && i % kSampleStride != 0) {
+          tau_[i] = nu_[i] = 0.0;
+        } else if (mode != Mode::ep) {
           const SiteUpdate u = sites_.update(first_site_ + i, f_mean, kNewtonCavityVariance);
-          tau_[i] = u.tau;
-          nu_[i] = u.nu;
+          const double weight = mode == Mode::sampled_newton ? double(kSampleStride) : 1.0;
+          tau_[i] = weight * u.tau;
+          nu_[i] = weight * u.nu;
         } else {
           update_site(sites_, first_site_ + i, f_mean, ws.q[m], damping, tau_[i], nu_[i],
                       term_[i], log_norm_[i]);
@@ -566,14 +573,21 @@ class ParallelEP {
 
   EPResult fit() {
     EPResult result;
-    // Where each site is a small part of the posterior, sites taken from two Newton steps
-    // on the log likelihood start the sweeps close to the EP fixed point (undamped sweeps from
-    // the prior can then oscillate); otherwise the sweeps start from the prior.
+    // Where each site is a small part of the posterior, sites taken from Newton steps on the
+    // log likelihood start the sweeps close to the EP fixed point (undamped sweeps from the
+    // prior can then oscillate); otherwise the sweeps start from the prior. With many rows
+    // per coefficient the first steps, far from the mode, read every kSampleStride-th row
+    // only: three of them cost less than half a pass and end a few posterior sds from the
+    // mode, where one step on all rows starts the sweeps within about a hundredth of an sd.
     const bool newton_start = n_ >= 3 * p_;
+    const bool sampled_start = n_ >= kSampleStride * std::max<arma::uword>(16 * p_, 4096);
     if (newton_start) {
       post_.mu.zeros(p_);
-      pass(Mode::newton);
-      rebuild();
+      const int first_steps = sampled_start ? 3 : 1;
+      for (int step = 0; step < first_steps; ++step) {
+        pass(sampled_start ? Mode::sampled_newton : Mode::newton);
+        rebuild();
+      }
       pass(Mode::newton);
     } else {
       pass(Mode::prior);

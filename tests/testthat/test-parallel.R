@@ -1,8 +1,9 @@
 # The parallel schedule: every site updated from one posterior, which is then rebuilt by a
 # Cholesky factorisation, with the rows shared by threads in fixed groups.
 
-# A plain R transcription of the parallel schedule with full matrices and solve(): two Newton
-# steps first where n >= 3p, then sweeps that update every site from the same posterior.
+# A plain R transcription of the parallel schedule with full matrices and solve(): Newton steps
+# first where n >= 3p (two, or with n >= 8 max(16 p, 4096) three on every eighth row, weighted
+# by 8, and one on all rows), then sweeps that update every site from the same posterior.
 probit_site <- function(m, s) {
   z <- m / sqrt(1 + s)
   lambda <- exp(dnorm(z, log = TRUE) - pnorm(z, log.p = TRUE))
@@ -27,10 +28,14 @@ parallel_reference <- function(X, positive, v, damping, tolerance, max_sweeps) {
   tau <- nu <- term <- numeric(n)
   post <- posterior(tau, nu)
   if (n >= 3 * p) {
-    for (step in 1:2) {
+    sampled <- n >= 8 * max(16 * p, 4096)
+    weights <- rep(c(8, 0, 0, 0, 0, 0, 0, 0), length.out = n)
+    steps <- if (sampled) 4 else 2
+    for (step in seq_len(steps)) {
       newton <- probit_site(if (step == 1) numeric(n) else post$f, 1e-8)
-      tau <- newton$tau
-      nu <- newton$nu
+      weight <- if (sampled && step < steps) weights else 1
+      tau <- weight * newton$tau
+      nu <- weight * newton$nu
       post <- posterior(tau, nu)
     }
   }
@@ -91,7 +96,9 @@ test_that("the engine reaches the fixed point and evidence of the R transcriptio
     # start from the prior (n < 3p), damped
     list(n = 60, p = 25, v = 4, damping = 0.6, zero_row = FALSE),
     # more columns than one block of the factorisation
-    list(n = 250, p = 110, v = 1, damping = 1, zero_row = FALSE))
+    list(n = 250, p = 110, v = 1, damping = 1, zero_row = FALSE),
+    # Newton steps on every eighth row first
+    list(n = 33000, p = 3, v = 25, damping = 1, zero_row = FALSE))
   for (case in cases) {
     d <- probit_data(case$n, case$p, seed = case$p)
     if (case$zero_row) d$X[7, ] <- 0
