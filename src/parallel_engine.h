@@ -177,16 +177,47 @@ inline void solve_column(double* a, arma::uword p, arma::uword i, arma::uword k0
   }
 }
 
+// Columns [begin, end) of the rows [k0, k0 + rows) of the p x p a, each a row of the row tiles
+// at T (of blocks::tile_rows() rows, zeros after the last column), or back from them into a.
+inline void columns_to_tiles(const double* a, arma::uword p, arma::uword k0, arma::uword rows,
+                             arma::uword begin, arma::uword end, double* T) {
+  const arma::uword tile = blocks::tile_rows(), tiles = (end - begin + tile - 1) / tile;
+  for (arma::uword m = 0; m < tiles * tile; ++m) {
+    double* to = T + (m / tile) * rows * tile + m % tile;
+    if (begin + m >= end) {
+      for (arma::uword k = 0; k < rows; ++k) to[k * tile] = 0.0;
+      continue;
+    }
+    const double* col = a + (begin + m) * p + k0;
+    for (arma::uword k = 0; k < rows; ++k) to[k * tile] = col[k];
+  }
+}
+inline void tiles_to_columns(const double* T, arma::uword p, arma::uword k0, arma::uword rows,
+                             arma::uword begin, arma::uword end, double* a) {
+  const arma::uword tile = blocks::tile_rows();
+  for (arma::uword m = 0; m < end - begin; ++m) {
+    const double* from = T + (m / tile) * rows * tile + m % tile;
+    double* col = a + (begin + m) * p + k0;
+    for (arma::uword k = 0; k < rows; ++k) col[k] = from[k * tile];
+  }
+}
+
 // Overwrites the upper triangle of the symmetric A (held there) by U with A = U'U, by blocks
-// of columns: each block row of U is solved from its diagonal block, then taken out of the
-// trailing matrix by one cross product, both over chunks of columns shared by the threads.
+// of columns: each block row of U is solved from its diagonal block by the substitution of
+// row tiles, then taken out of the trailing matrix by one cross product, both over chunks of
+// columns shared by the threads.
 inline void cholesky_upper(arma::mat& A, WorkerPool& pool, const std::function<void()>& between) {
   const arma::uword p = A.n_rows;
-  // chunk is a multiple of the panels' widths (4, 6, 8 and 24 columns)
-  const arma::uword block = 96, chunk = 24;
+  // chunk is a multiple of the panels' widths (4, 6, 8 and 24 columns); solve_chunk of the
+  // row tiles' (4, 8 and 16) too, and at most kPanelTiles of them
+  const arma::uword block = 96, chunk = 24, solve_chunk = 32;
   double* a = A.memptr();
   std::vector<double> left(blocks::packed_size(block, p, blocks::panel_a())),
       right(blocks::packed_size(block, p, blocks::panel_b()));
+  std::vector<double> diagonal;
+  std::vector<arma::uword> diagonal_start;
+  std::vector<std::vector<double>> tiles(pool.size(), std::vector<double>(solve_chunk * block));
+  std::vector<std::vector<double>> squares(pool.size(), std::vector<double>(solve_chunk));
   for (arma::uword k0 = 0; k0 < p; k0 += block) {
     const arma::uword k1 = std::min(p, k0 + block), rows = k1 - k0;
     if (between) between();
@@ -203,15 +234,22 @@ inline void cholesky_upper(arma::mat& A, WorkerPool& pool, const std::function<v
     }
     if (k1 == p) break;
     const std::size_t chunks = (p - k1 + chunk - 1) / chunk;
-    const WorkerPool::Task solve = [&](std::size_t c, unsigned) {
-      const arma::uword begin = k1 + arma::uword(c) * chunk, end = std::min(p, begin + chunk);
-      for (arma::uword i = begin; i < end; ++i) solve_column(a, p, i, k0, k1);
+    blocks::pack_upper_strips(A.submat(k0, k0, k1 - 1, k1 - 1), diagonal, diagonal_start);
+    const WorkerPool::Task solve = [&](std::size_t c, unsigned thread) {
+      const arma::uword begin = k1 + arma::uword(c) * solve_chunk;
+      const arma::uword end = std::min(p, begin + solve_chunk);
+      const arma::uword tile = blocks::tile_rows(), used = (end - begin + tile - 1) / tile;
+      double* T = tiles[thread].data();
+      columns_to_tiles(a, p, k0, rows, begin, end, T);
+      blocks::substitute_tiles(T, used, rows, diagonal.data(), diagonal_start.data(),
+                               squares[thread].data());
+      tiles_to_columns(T, p, k0, rows, begin, end, a);
     };
     const WorkerPool::Task update = [&](std::size_t c, unsigned) {
       const arma::uword begin = k1 + arma::uword(c) * chunk, end = std::min(p, begin + chunk);
       blocks::cross_packed(left.data(), k1, right.data(), k1, rows, k1, begin, end, -1.0, a, p);
     };
-    pool.run(chunks, solve, between);
+    pool.run((p - k1 + solve_chunk - 1) / solve_chunk, solve, between);
     // the block row of U, packed once for the products of all chunks
     blocks::pack_panels(a + k0, p, rows, k1, p, blocks::panel_a(), nullptr, left.data());
     blocks::pack_panels(a + k0, p, rows, k1, p, blocks::panel_b(), nullptr, right.data());
