@@ -26,7 +26,7 @@ for (k in seq_len(nrow(sizes))) {
   Q <- crossprod(X * sqrt(tau)) + diag(p) / 25
   repeats <- if (n * p^2 > 4e9) 2 else 5
   cross <- time_weighted_cross(X, tau, repeats)
-  chol_s <- time_cholesky(Q, repeats)
+  chol_s <- time_cholesky(Q, 1L, repeats)
   sweep <- (time_sweeps(X, positive, 6L, repeats) - time_sweeps(X, positive, 2L, repeats)) / 4
   dsyrk <- if (p <= 1000) best(function() crossprod(X)) else NA_real_
   rows[[k]] <- data.frame(n = n, p = p,
@@ -38,3 +38,9 @@ for (k in seq_len(nrow(sizes))) {
 }
 A <- matrix(rnorm(2000 * 2000), 2000)
 cat(sprintf("dgemm %.1f GFLOP/s\n", 2 * 2000^3 / best(function() A %*% A) / 1e9))
+# The factorisation on 1 and 4 threads (a short burst: note the machine's load beside it).
+Q <- crossprod(A) + diag(2000)
+for (threads in c(1L, 4L)) {
+  cat(sprintf("Cholesky at p = 2000 on %d thread(s): %.1f GFLOP/s\n", threads,
+              2000^3 / 3 / time_cholesky(Q, threads, 3L) / 1e9))
+}

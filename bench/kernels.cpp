@@ -36,10 +36,11 @@ double time_weighted_cross(const arma::mat& X, const arma::vec& tau, int repeats
   });
 }
 
-// Seconds of the engine's Cholesky factorisation of the symmetric positive definite A.
+// Seconds of the engine's Cholesky factorisation of the symmetric positive definite A on the
+// given number of threads.
 // [[Rcpp::export]]
-double time_cholesky(const arma::mat& A, int repeats) {
-  tavrin::parallel_detail::WorkerPool pool(1);
+double time_cholesky(const arma::mat& A, int threads, int repeats) {
+  tavrin::parallel_detail::WorkerPool pool{unsigned(threads)};
   arma::mat U;
   return best_seconds(repeats, [&] {
     U = A;

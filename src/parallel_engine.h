@@ -208,16 +208,18 @@ inline void tiles_to_columns(const double* T, arma::uword p, arma::uword k0, arm
 // columns shared by the threads.
 inline void cholesky_upper(arma::mat& A, WorkerPool& pool, const std::function<void()>& between) {
   const arma::uword p = A.n_rows;
-  // chunk is a multiple of the panels' widths (4, 6, 8 and 24 columns); solve_chunk of the
-  // row tiles' (4, 8 and 16) too, and at most kPanelTiles of them
-  const arma::uword block = 96, chunk = 24, solve_chunk = 32;
+  // chunk and solve_chunk are multiples of the panels' widths (4, 6, 8 and 24 columns),
+  // solve_chunk of the row tiles' (4, 8 and 16) too
+  const arma::uword block = 96, chunk = 24, solve_chunk = 48;
   double* a = A.memptr();
   std::vector<double> left(blocks::packed_size(block, p, blocks::panel_a())),
       right(blocks::packed_size(block, p, blocks::panel_b()));
   std::vector<double> diagonal;
   std::vector<arma::uword> diagonal_start;
   std::vector<std::vector<double>> tiles(pool.size(), std::vector<double>(solve_chunk * block));
-  std::vector<std::vector<double>> squares(pool.size(), std::vector<double>(solve_chunk));
+  const arma::uword most_tiles = 8;  // what one call of substitute_tiles takes
+  std::vector<std::vector<double>> squares(pool.size(),
+                                          std::vector<double>(most_tiles * blocks::tile_rows()));
   for (arma::uword k0 = 0; k0 < p; k0 += block) {
     const arma::uword k1 = std::min(p, k0 + block), rows = k1 - k0;
     if (between) between();
@@ -235,24 +237,29 @@ inline void cholesky_upper(arma::mat& A, WorkerPool& pool, const std::function<v
     if (k1 == p) break;
     const std::size_t chunks = (p - k1 + chunk - 1) / chunk;
     blocks::pack_upper_strips(A.submat(k0, k0, k1 - 1, k1 - 1), diagonal, diagonal_start);
+    // Each chunk of the block row of U is solved, then packed for the products of all chunks.
     const WorkerPool::Task solve = [&](std::size_t c, unsigned thread) {
       const arma::uword begin = k1 + arma::uword(c) * solve_chunk;
       const arma::uword end = std::min(p, begin + solve_chunk);
-      const arma::uword tile = blocks::tile_rows(), used = (end - begin + tile - 1) / tile;
+      const arma::uword tile = blocks::tile_rows(), most = most_tiles * tile;
       double* T = tiles[thread].data();
-      columns_to_tiles(a, p, k0, rows, begin, end, T);
-      blocks::substitute_tiles(T, used, rows, diagonal.data(), diagonal_start.data(),
-                               squares[thread].data());
-      tiles_to_columns(T, p, k0, rows, begin, end, a);
+      for (arma::uword t0 = begin; t0 < end; t0 += most) {
+        const arma::uword t1 = std::min(end, t0 + most), used = (t1 - t0 + tile - 1) / tile;
+        columns_to_tiles(a, p, k0, rows, t0, t1, T);
+        blocks::substitute_tiles(T, used, rows, diagonal.data(), diagonal_start.data(),
+                                 squares[thread].data());
+        tiles_to_columns(T, p, k0, rows, t0, t1, a);
+      }
+      blocks::pack_panels(a + k0, p, rows, begin, end, blocks::panel_a(), nullptr,
+                          left.data() + (begin - k1) * rows);
+      blocks::pack_panels(a + k0, p, rows, begin, end, blocks::panel_b(), nullptr,
+                          right.data() + (begin - k1) * rows);
     };
     const WorkerPool::Task update = [&](std::size_t c, unsigned) {
       const arma::uword begin = k1 + arma::uword(c) * chunk, end = std::min(p, begin + chunk);
       blocks::cross_packed(left.data(), k1, right.data(), k1, rows, k1, begin, end, -1.0, a, p);
     };
     pool.run((p - k1 + solve_chunk - 1) / solve_chunk, solve, between);
-    // the block row of U, packed once for the products of all chunks
-    blocks::pack_panels(a + k0, p, rows, k1, p, blocks::panel_a(), nullptr, left.data());
-    blocks::pack_panels(a + k0, p, rows, k1, p, blocks::panel_b(), nullptr, right.data());
     pool.run(chunks, update, between);
   }
 }
