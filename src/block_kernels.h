@@ -1,12 +1,14 @@
 // Blocked kernels of the parallel EP schedule: the weighted cross product X'TX over a block of
 // rows, the row quadratic forms |U^{-T} x_i|^2 for a triangular factor U, and the pieces of a
 // blocked Cholesky factorisation. They run on vectors of two doubles (SSE2 on x86-64, NEON on
-// arm64) or, where an x86-64 processor has AVX2 and FMA, four, chosen at run time. They do
-// not call BLAS: with R's reference BLAS, the common case, X'X for n = 2500, p = 1000 takes
-// 1.2 s by dsyrk and 0.085 s here, and the Cholesky factor 0.17 s by dpotrf and 0.018 s here
-// (one core of an AMD EPYC with AVX2). A tuned BLAS runs at about the speed of these loops,
-// but a threaded one does not add its terms in an order that is the same for every number of
-// threads, which the parallel schedule promises.
+// arm64) or, where an x86-64 processor has AVX2 and FMA, four, or with AVX-512 eight, chosen
+// at run time. The wider paths fuse multiplications and additions, so that their results
+// can differ from the two-lane path's in the last bits; on one processor the path is always
+// the same, and with it the bits, whatever the number of threads. They do not call BLAS:
+// with R's reference BLAS, the common case, X'X for n = 2500, p = 1000 takes 1.2 s by dsyrk
+// and about 0.025 s here (one core of an AMD EPYC with AVX-512, about twice the rate of a
+// single-threaded OpenBLAS), and a threaded BLAS does not add its terms in an order that is
+// the same for every number of threads, which the parallel schedule promises.
 #ifndef TAVRIN_BLOCK_KERNELS_H
 #define TAVRIN_BLOCK_KERNELS_H
 
@@ -27,6 +29,7 @@ namespace blocks {
 namespace two_lanes {
 typedef double Lanes __attribute__((vector_size(16), aligned(8), may_alias));
 constexpr int kLanes = 2;
+constexpr arma::uword kCrossVectors = 2, kPanelB = 6;
 #define TAVRIN_TARGET
 #include "block_passes.h"
 #undef TAVRIN_TARGET
@@ -36,16 +39,32 @@ constexpr int kLanes = 2;
 namespace four_lanes {
 typedef double Lanes __attribute__((vector_size(32), aligned(8), may_alias));
 constexpr int kLanes = 4;
+constexpr arma::uword kCrossVectors = 2, kPanelB = 6;
 #define TAVRIN_TARGET __attribute__((target("avx2,fma")))
 #include "block_passes.h"
 #undef TAVRIN_TARGET
 }  // namespace four_lanes
 
+// Thirty-two vector registers: tiles of 24 x 8 products.
+namespace eight_lanes {
+typedef double Lanes __attribute__((vector_size(64), aligned(8), may_alias));
+constexpr int kLanes = 8;
+constexpr arma::uword kCrossVectors = 3, kPanelB = 8;
+#define TAVRIN_TARGET __attribute__((target("avx512f,avx2,fma")))
+#include "block_passes.h"
+#undef TAVRIN_TARGET
+}  // namespace eight_lanes
+
 inline bool have_fma() {
   static const bool fma = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
   return fma;
 }
+inline bool have_avx512() {
+  static const bool avx512 = have_fma() && __builtin_cpu_supports("avx512f");
+  return avx512;
+}
 #define TAVRIN_WIDEST(call) \
+  if (have_avx512()) return eight_lanes::call; \
   if (have_fma()) return four_lanes::call; \
   return two_lanes::call
 #else
@@ -53,6 +72,8 @@ inline bool have_fma() {
 #endif
 
 constexpr arma::uword kStrip = two_lanes::kStrip;
+constexpr arma::uword kCrossRows = two_lanes::kCrossRows;
+using two_lanes::packed_size;
 
 // Rows per row tile of load_tiles and substitute_tiles.
 inline arma::uword tile_rows() { TAVRIN_WIDEST(kTileRows); }
@@ -61,10 +82,30 @@ inline double dot(const double* a, const double* b, arma::uword len) {
   TAVRIN_WIDEST(dot(a, b, len));
 }
 
-inline void cross_upper(const double* A, arma::uword lda, const double* B, arma::uword ldb,
-                        arma::uword rows, arma::uword i_begin, arma::uword j_begin,
-                        arma::uword j_end, double factor, double* C, arma::uword ldc) {
-  TAVRIN_WIDEST(cross_upper(A, lda, B, ldb, rows, i_begin, j_begin, j_end, factor, C, ldc));
+// The widths of the panels of the left and right operands of cross_packed.
+inline arma::uword panel_a() { TAVRIN_WIDEST(kPanelA); }
+inline arma::uword panel_b() { TAVRIN_WIDEST(kPanelB); }
+
+inline void pack_panels(const double* A, arma::uword lda, arma::uword rows, arma::uword first,
+                        arma::uword end, arma::uword width, const double* weight, double* out) {
+  TAVRIN_WIDEST(pack_panels(A, lda, rows, first, end, width, weight, out));
+}
+
+inline void cross_packed(const double* Ap, arma::uword a_first, const double* Bp,
+                         arma::uword b_first, arma::uword rows, arma::uword i_begin,
+                         arma::uword j_begin, arma::uword j_end, double factor, double* C,
+                         arma::uword ldc) {
+  TAVRIN_WIDEST(
+      cross_packed(Ap, a_first, Bp, b_first, rows, i_begin, j_begin, j_end, factor, C, ldc));
+}
+
+inline arma::uword weighted_cross_scratch(arma::uword p) {
+  TAVRIN_WIDEST(weighted_cross_scratch(p));
+}
+
+inline void weighted_cross(const double* X, arma::uword ld, arma::uword rows, arma::uword p,
+                           const double* weight, double* scratch, double* C) {
+  TAVRIN_WIDEST(weighted_cross(X, ld, rows, p, weight, scratch, C));
 }
 
 inline void load_tiles(const double* X, arma::uword ld, arma::uword rows, arma::uword p,

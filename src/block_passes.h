@@ -27,91 +27,143 @@ TAVRIN_TARGET inline double dot(const double* a, const double* b, arma::uword le
   return sum;
 }
 
-// One MI x MJ tile of factor * A'B: element (i, j), i = i0 + s, j = j0 + t, is added to
-// C[i + j ldc] where i <= j. Column i of A starts at A + i lda, column j of B at B + j ldb.
-template <int MI, int MJ>
-TAVRIN_TARGET inline void cross_tile(const double* A, arma::uword lda, const double* B,
-                                     arma::uword ldb, arma::uword rows, arma::uword i0,
-                                     arma::uword j0, double factor, double* C, arma::uword ldc) {
-  const double* a[MI];
-  const double* b[MJ];
-  TAVRIN_UNROLL
-  for (int s = 0; s < MI; ++s) a[s] = A + (i0 + s) * lda;
-  TAVRIN_UNROLL
-  for (int t = 0; t < MJ; ++t) b[t] = B + (j0 + t) * ldb;
-  Lanes acc[MI][MJ];
-  TAVRIN_UNROLL
-  for (int s = 0; s < MI; ++s) {
-    TAVRIN_UNROLL
-    for (int t = 0; t < MJ; ++t) acc[s][t] = Lanes{};
+// ---- Cross products over packed panels ----
+//
+// The operands of a cross product A'B are copied into panels of columns, row by row: a panel
+// of A holds kPanelA columns (kCrossVectors vectors), a panel of B kPanelB. The tile kernel
+// then reads one row of an A panel as vectors and the matching row of a B panel as scalars,
+// each multiplying every lane, so that its kPanelA x kPanelB sums stay in registers and need
+// no sum across lanes. Each output element is one sum over the rows, taken in their order,
+// in pieces of kCrossRows rows that are added to the output one after the other.
+constexpr arma::uword kPanelA = kCrossVectors * kLanes;
+constexpr arma::uword kCrossRows = 256;
+
+// Doubles that pack_panels writes for `columns` columns of `rows` rows in panels of `width`.
+inline arma::uword packed_size(arma::uword rows, arma::uword columns, arma::uword width) {
+  return (columns + width - 1) / width * width * rows;
+}
+
+// Columns [first, end) of the rows [0, rows) of A (leading dimension lda) in panels of `width`
+// columns: column first + width k + s of row r at out[k width rows + r width + s], times
+// weight[r] when a weight is given; the columns of the last panel past `end` are zeros.
+TAVRIN_TARGET inline void pack_panels(const double* A, arma::uword lda, arma::uword rows,
+                                      arma::uword first, arma::uword end, arma::uword width,
+                                      const double* weight, double* out) {
+  for (arma::uword c0 = first; c0 < end; c0 += width) {
+    double* panel = out + (c0 - first) * rows;
+    const arma::uword here = std::min(width, end - c0);
+    for (arma::uword s = 0; s < width; ++s) {
+      double* to = panel + s;
+      if (s >= here) {
+        for (arma::uword r = 0; r < rows; ++r) to[r * width] = 0.0;
+        continue;
+      }
+      const double* col = A + (c0 + s) * lda;
+      if (weight) {
+        for (arma::uword r = 0; r < rows; ++r) to[r * width] = weight[r] * col[r];
+      } else {
+        for (arma::uword r = 0; r < rows; ++r) to[r * width] = col[r];
+      }
+    }
   }
-  arma::uword r = 0;
-  for (; r + kLanes <= rows; r += kLanes) {
-    Lanes av[MI], bv[MJ];
+}
+
+// factor times the kPanelA x kPanelB products of rows [0, rows) of an A panel (a, row stride
+// kPanelA) and a B panel (b, row stride kPanelB), added to the tile of C at (i0, j0) where
+// i <= j, i < i_end and j < j_end.
+TAVRIN_TARGET inline void cross_tile(const double* a, const double* b, arma::uword rows,
+                                     arma::uword i0, arma::uword j0, arma::uword i_end,
+                                     arma::uword j_end, double factor, double* C,
+                                     arma::uword ldc) {
+  Lanes acc[kCrossVectors][kPanelB];
+  TAVRIN_UNROLL
+  for (arma::uword v = 0; v < kCrossVectors; ++v) {
     TAVRIN_UNROLL
-    for (int s = 0; s < MI; ++s) av[s] = load(a[s] + r);
+    for (arma::uword t = 0; t < kPanelB; ++t) acc[v][t] = Lanes{};
+  }
+  for (arma::uword r = 0; r < rows; ++r) {
+    Lanes av[kCrossVectors];
     TAVRIN_UNROLL
-    for (int t = 0; t < MJ; ++t) bv[t] = load(b[t] + r);
+    for (arma::uword v = 0; v < kCrossVectors; ++v) av[v] = load(a + r * kPanelA + v * kLanes);
+    const double* br = b + r * kPanelB;
     TAVRIN_UNROLL
-    for (int s = 0; s < MI; ++s) {
+    for (arma::uword t = 0; t < kPanelB; ++t) {
+      const double bt = br[t];
       TAVRIN_UNROLL
-      for (int t = 0; t < MJ; ++t) acc[s][t] += av[s] * bv[t];
+      for (arma::uword v = 0; v < kCrossVectors; ++v) acc[v][t] += av[v] * bt;
     }
   }
+  const bool whole = i0 + kPanelA <= j0 + 1 && i0 + kPanelA <= i_end && j0 + kPanelB <= j_end;
   TAVRIN_UNROLL
-  for (int s = 0; s < MI; ++s) {
-    TAVRIN_UNROLL
-    for (int t = 0; t < MJ; ++t) {
-      if (i0 + s > j0 + t) continue;
-      double sum = total(acc[s][t]);
-      for (arma::uword k = r; k < rows; ++k) sum += a[s][k] * b[t][k];
-      C[(i0 + s) + (j0 + t) * ldc] += factor * sum;
+  for (arma::uword t = 0; t < kPanelB; ++t) {
+    double* col = C + (j0 + t) * ldc + i0;
+    if (whole) {
+      TAVRIN_UNROLL
+      for (arma::uword v = 0; v < kCrossVectors; ++v) {
+        store(col + v * kLanes, load(col + v * kLanes) + factor * acc[v][t]);
+      }
+      continue;
+    }
+    if (j0 + t >= j_end) break;
+    for (arma::uword v = 0; v < kCrossVectors; ++v) {
+      for (int l = 0; l < kLanes; ++l) {
+        const arma::uword s = v * kLanes + l;
+        if (i0 + s <= j0 + t && i0 + s < i_end) col[s] += factor * acc[v][t][l];
+      }
     }
   }
 }
 
-// Three by three tiles keep nine accumulators and six operands in the sixteen vector
-// registers of SSE2 and AVX.
-constexpr arma::uword kCrossTile = 3;
-
-template <int MI>
-TAVRIN_TARGET inline void cross_tile_cols(arma::uword mj, const double* A, arma::uword lda,
-                                          const double* B, arma::uword ldb, arma::uword rows,
-                                          arma::uword i0, arma::uword j0, double factor,
-                                          double* C, arma::uword ldc) {
-  if (mj == 3) return cross_tile<MI, 3>(A, lda, B, ldb, rows, i0, j0, factor, C, ldc);
-  if (mj == 2) return cross_tile<MI, 2>(A, lda, B, ldb, rows, i0, j0, factor, C, ldc);
-  cross_tile<MI, 1>(A, lda, B, ldb, rows, i0, j0, factor, C, ldc);
-}
-
-// The upper triangle of factor A'B added to C over the columns [j_begin, j_end) and the rows
-// [i_begin, j] of each: C(i, j) += factor sum_r A(r, i) B(r, j). A and B have `rows` rows.
-TAVRIN_TARGET inline void cross_upper(const double* A, arma::uword lda, const double* B,
-                                      arma::uword ldb, arma::uword rows, arma::uword i_begin,
-                                      arma::uword j_begin, arma::uword j_end, double factor,
-                                      double* C, arma::uword ldc) {
-  // Columns of A are taken in groups of about 128 KB, which stay in the level-2 cache while
-  // the columns of B pass by.
-  const arma::uword by_cache = (arma::uword(16384) / std::max<arma::uword>(rows, 1));
-  const arma::uword group = std::max(kCrossTile, by_cache / kCrossTile * kCrossTile);
-  for (arma::uword g0 = i_begin; g0 < j_end; g0 += group) {
-    const arma::uword g1 = std::min(g0 + group, j_end);
-    const arma::uword first = g0 > j_begin ? g0 : j_begin;
-    for (arma::uword j0 = j_begin + (first - j_begin) / kCrossTile * kCrossTile; j0 < j_end;
-         j0 += kCrossTile) {
-      const arma::uword mj = std::min(kCrossTile, j_end - j0);
-      for (arma::uword i0 = g0; i0 < g1 && i0 < j0 + mj; i0 += kCrossTile) {
-        const arma::uword mi = std::min(kCrossTile, g1 - i0);
-        if (mi == 3) {
-          cross_tile_cols<3>(mj, A, lda, B, ldb, rows, i0, j0, factor, C, ldc);
-        } else if (mi == 2) {
-          cross_tile_cols<2>(mj, A, lda, B, ldb, rows, i0, j0, factor, C, ldc);
-        } else {
-          cross_tile_cols<1>(mj, A, lda, B, ldb, rows, i0, j0, factor, C, ldc);
+// C(i, j) += factor sum_r A(r, i) B(r, j) over the rows [0, rows), for the columns
+// j in [j_begin, j_end) and the rows i in [i_begin, j] of each. Ap holds columns [a_first,
+// j_end) of A packed in panels of kPanelA, Bp columns [b_first, j_end) of B in panels of
+// kPanelB (pack_panels); i_begin - a_first and j_begin - b_first are multiples of the panels'
+// widths.
+TAVRIN_TARGET inline void cross_packed(const double* Ap, arma::uword a_first, const double* Bp,
+                                       arma::uword b_first, arma::uword rows,
+                                       arma::uword i_begin, arma::uword j_begin,
+                                       arma::uword j_end, double factor, double* C,
+                                       arma::uword ldc) {
+  // A panels are taken in groups of about 384 KB, which stay in the level-2 cache while the
+  // panels of B pass by, each of them in the level-1 cache for the whole group.
+  const arma::uword piece = std::min(kCrossRows, std::max<arma::uword>(rows, 1));
+  const arma::uword group = std::max<arma::uword>(1, 49152 / (piece * kPanelA)) * kPanelA;
+  for (arma::uword r0 = 0; r0 < rows; r0 += kCrossRows) {
+    const arma::uword here = std::min(kCrossRows, rows - r0);
+    for (arma::uword g0 = i_begin; g0 < j_end; g0 += group) {
+      const arma::uword g1 = std::min(g0 + group, j_end);
+      // the first panel of B with a column at or after g0
+      arma::uword j0 = j_begin;
+      if (g0 > j_begin) j0 += (g0 - j_begin) / kPanelB * kPanelB;
+      for (; j0 < j_end; j0 += kPanelB) {
+        const double* b = Bp + (j0 - b_first) * rows + r0 * kPanelB;
+        const arma::uword last_j = std::min(j0 + kPanelB, j_end) - 1;
+        for (arma::uword i0 = g0; i0 < g1 && i0 <= last_j; i0 += kPanelA) {
+          const double* a = Ap + (i0 - a_first) * rows + r0 * kPanelA;
+          cross_tile(a, b, here, i0, j0, j_end, j_end, factor, C, ldc);
         }
       }
     }
   }
+}
+
+// The upper triangle of X'TX for the rows [0, rows) of X (leading dimension ld, p columns),
+// T = diag(weight), added to C (p x p), through `scratch` of weighted_cross_scratch(p) doubles.
+TAVRIN_TARGET inline void weighted_cross(const double* X, arma::uword ld, arma::uword rows,
+                                         arma::uword p, const double* weight, double* scratch,
+                                         double* C) {
+  double* Ap = scratch;
+  double* Bp = scratch + packed_size(kCrossRows, p, kPanelA);
+  for (arma::uword r0 = 0; r0 < rows; r0 += kCrossRows) {
+    const arma::uword here = std::min(kCrossRows, rows - r0);
+    pack_panels(X + r0, ld, here, 0, p, kPanelA, nullptr, Ap);
+    pack_panels(X + r0, ld, here, 0, p, kPanelB, weight + r0, Bp);
+    cross_packed(Ap, 0, Bp, 0, here, 0, 0, p, 1.0, C, p);
+  }
+}
+
+inline arma::uword weighted_cross_scratch(arma::uword p) {
+  return packed_size(kCrossRows, p, kPanelA) + packed_size(kCrossRows, p, kPanelB);
 }
 
 // A tile of rows of X, transposed: element k of row m at T[k * kTileRows + m], so that one

@@ -399,6 +399,7 @@ ShardRows& shard_of(SEXP pointer) {
 tavrin::parallel_detail::Mode sweep_mode(SEXP mode) {
   const std::string name = Rcpp::as<std::string>(mode);
   if (name == "newton") return tavrin::parallel_detail::Mode::newton;
+  if (name == "sampled_newton") return tavrin::parallel_detail::Mode::sampled_newton;
   if (name == "ep") return tavrin::parallel_detail::Mode::ep;
   if (name == "prior") return tavrin::parallel_detail::Mode::prior;
   throw std::invalid_argument("no sweep mode \"" + name + "\"");
@@ -455,9 +456,10 @@ class ShardGatherer : public tavrin::parallel_detail::Gatherer {
   void gather(tavrin::parallel_detail::Mode mode, double damping,
               const tavrin::parallel_detail::Posterior& post,
               tavrin::parallel_detail::PartialSums& total) override {
-    const char* name = mode == tavrin::parallel_detail::Mode::newton ? "newton"
-                       : mode == tavrin::parallel_detail::Mode::ep   ? "ep"
-                                                                      : "prior";
+    const char* name = mode == tavrin::parallel_detail::Mode::newton           ? "newton"
+                       : mode == tavrin::parallel_detail::Mode::sampled_newton ? "sampled_newton"
+                       : mode == tavrin::parallel_detail::Mode::ep             ? "ep"
+                                                                                : "prior";
     total.zeros();
     if (mode == tavrin::parallel_detail::Mode::prior) return;
     Rcpp::NumericVector mean(post.mu.begin(), post.mu.end());

@@ -177,13 +177,49 @@ inline void solve_column(double* a, arma::uword p, arma::uword i, arma::uword k0
   }
 }
 
+// Columns [begin, end) of the rows [k0, k0 + rows) of the p x p a, each a row of the row tiles
+// at T (of blocks::tile_rows() rows, zeros after the last column), or back from them into a.
+inline void columns_to_tiles(const double* a, arma::uword p, arma::uword k0, arma::uword rows,
+                             arma::uword begin, arma::uword end, double* T) {
+  const arma::uword tile = blocks::tile_rows(), tiles = (end - begin + tile - 1) / tile;
+  for (arma::uword m = 0; m < tiles * tile; ++m) {
+    double* to = T + (m / tile) * rows * tile + m % tile;
+    if (begin + m >= end) {
+      for (arma::uword k = 0; k < rows; ++k) to[k * tile] = 0.0;
+      continue;
+    }
+    const double* col = a + (begin + m) * p + k0;
+    for (arma::uword k = 0; k < rows; ++k) to[k * tile] = col[k];
+  }
+}
+inline void tiles_to_columns(const double* T, arma::uword p, arma::uword k0, arma::uword rows,
+                             arma::uword begin, arma::uword end, double* a) {
+  const arma::uword tile = blocks::tile_rows();
+  for (arma::uword m = 0; m < end - begin; ++m) {
+    const double* from = T + (m / tile) * rows * tile + m % tile;
+    double* col = a + (begin + m) * p + k0;
+    for (arma::uword k = 0; k < rows; ++k) col[k] = from[k * tile];
+  }
+}
+
 // Overwrites the upper triangle of the symmetric A (held there) by U with A = U'U, by blocks
-// of columns: each block row of U is solved from its diagonal block, then taken out of the
-// trailing matrix by one cross product, both over chunks of columns shared by the threads.
+// of columns: each block row of U is solved from its diagonal block by the substitution of
+// row tiles, then taken out of the trailing matrix by one cross product, both over chunks of
+// columns shared by the threads.
 inline void cholesky_upper(arma::mat& A, WorkerPool& pool, const std::function<void()>& between) {
   const arma::uword p = A.n_rows;
-  const arma::uword block = 96, chunk = 24;
+  // chunk and solve_chunk are multiples of the panels' widths (4, 6, 8 and 24 columns),
+  // solve_chunk of the row tiles' (4, 8 and 16) too
+  const arma::uword block = 96, chunk = 24, solve_chunk = 48;
   double* a = A.memptr();
+  std::vector<double> left(blocks::packed_size(block, p, blocks::panel_a())),
+      right(blocks::packed_size(block, p, blocks::panel_b()));
+  std::vector<double> diagonal;
+  std::vector<arma::uword> diagonal_start;
+  std::vector<std::vector<double>> tiles(pool.size(), std::vector<double>(solve_chunk * block));
+  const arma::uword most_tiles = 8;  // what one call of substitute_tiles takes
+  std::vector<std::vector<double>> squares(pool.size(),
+                                          std::vector<double>(most_tiles * blocks::tile_rows()));
   for (arma::uword k0 = 0; k0 < p; k0 += block) {
     const arma::uword k1 = std::min(p, k0 + block), rows = k1 - k0;
     if (between) between();
@@ -200,15 +236,30 @@ inline void cholesky_upper(arma::mat& A, WorkerPool& pool, const std::function<v
     }
     if (k1 == p) break;
     const std::size_t chunks = (p - k1 + chunk - 1) / chunk;
-    const WorkerPool::Task solve = [&](std::size_t c, unsigned) {
-      const arma::uword begin = k1 + arma::uword(c) * chunk, end = std::min(p, begin + chunk);
-      for (arma::uword i = begin; i < end; ++i) solve_column(a, p, i, k0, k1);
+    blocks::pack_upper_strips(A.submat(k0, k0, k1 - 1, k1 - 1), diagonal, diagonal_start);
+    // Each chunk of the block row of U is solved, then packed for the products of all chunks.
+    const WorkerPool::Task solve = [&](std::size_t c, unsigned thread) {
+      const arma::uword begin = k1 + arma::uword(c) * solve_chunk;
+      const arma::uword end = std::min(p, begin + solve_chunk);
+      const arma::uword tile = blocks::tile_rows(), most = most_tiles * tile;
+      double* T = tiles[thread].data();
+      for (arma::uword t0 = begin; t0 < end; t0 += most) {
+        const arma::uword t1 = std::min(end, t0 + most), used = (t1 - t0 + tile - 1) / tile;
+        columns_to_tiles(a, p, k0, rows, t0, t1, T);
+        blocks::substitute_tiles(T, used, rows, diagonal.data(), diagonal_start.data(),
+                                 squares[thread].data());
+        tiles_to_columns(T, p, k0, rows, t0, t1, a);
+      }
+      blocks::pack_panels(a + k0, p, rows, begin, end, blocks::panel_a(), nullptr,
+                          left.data() + (begin - k1) * rows);
+      blocks::pack_panels(a + k0, p, rows, begin, end, blocks::panel_b(), nullptr,
+                          right.data() + (begin - k1) * rows);
     };
     const WorkerPool::Task update = [&](std::size_t c, unsigned) {
       const arma::uword begin = k1 + arma::uword(c) * chunk, end = std::min(p, begin + chunk);
-      blocks::cross_upper(a + k0, p, a + k0, p, rows, k1, begin, end, -1.0, a, p);
+      blocks::cross_packed(left.data(), k1, right.data(), k1, rows, k1, begin, end, -1.0, a, p);
     };
-    pool.run(chunks, solve, between);
+    pool.run((p - k1 + solve_chunk - 1) / solve_chunk, solve, between);
     pool.run(chunks, update, between);
   }
 }
@@ -255,12 +306,11 @@ inline void read_factor(const arma::mat& U, const arma::vec& h, Posterior& post)
 
 // The rows of a group are visited in panels of kPanelTiles row tiles for the substitution (a
 // panel stays in the level-2 cache for p up to about 1000 while the factor streams past) and
-// in blocks of kCrossRows for the cross product, through a scaled copy of the block. At most
+// in blocks of kCrossRows for the cross product, through packed copies of the block. At most
 // kMaxGroups groups: few enough that adding their p x p sums costs little beside computing
 // them (16 groups were slower than 8 at p = 1000), and 2, 4 or 8 threads share them evenly.
 // The sums join the totals in kSumLanes lanes of columns.
 constexpr arma::uword kPanelTiles = 8;
-constexpr arma::uword kCrossRows = 256;
 constexpr arma::uword kMaxGroups = 8;
 constexpr arma::uword kSumLanes = 8;
 // Floating-point operations between two checks for an interrupt within a group.
@@ -274,14 +324,18 @@ constexpr double kNewtonCavityVariance = 1e-8;
 struct Workspace {
   arma::mat cross;           // the group's X'TX, upper triangle
   std::vector<double> h;     // the group's h
-  std::vector<double> tiles, mean, q, scaled;
+  std::vector<double> tiles, mean, q, packed;
   explicit Workspace(arma::uword p)
       : cross(p, p), h(p), tiles(kPanelTiles * blocks::tile_rows() * p),
         mean(kPanelTiles * blocks::tile_rows()), q(kPanelTiles * blocks::tile_rows()),
-        scaled(kCrossRows * p) {}
+        packed(blocks::weighted_cross_scratch(p)) {}
 };
 
-enum class Mode { prior, newton, ep };
+// What a pass over the rows does with their sites: nothing (prior), a Newton step on the log
+// likelihood of every row (newton) or of every kSampleStride-th row of each block, weighted by
+// kSampleStride (sampled_newton), or an EP update (ep).
+enum class Mode { prior, newton, sampled_newton, ep };
+constexpr arma::uword kSampleStride = 8;
 
 // The threads of a fit and what each of them needs.
 struct Threads {
@@ -430,10 +484,13 @@ class RowBlock {
         const arma::uword i = r0 + m;
         const double sign = 2.0 * positive_[i] - 1.0;
         const double f_mean = sign * ws.mean[m];
-        if (mode == Mode::newton) {
+        if (mode == Mode::sampled_newton && i % kSampleStride != 0) {
+          tau_[i] = nu_[i] = 0.0;
+        } else if (mode != Mode::ep) {
           const SiteUpdate u = sites_.update(first_site_ + i, f_mean, kNewtonCavityVariance);
-          tau_[i] = u.tau;
-          nu_[i] = u.nu;
+          const double weight = mode == Mode::sampled_newton ? double(kSampleStride) : 1.0;
+          tau_[i] = weight * u.tau;
+          nu_[i] = weight * u.nu;
         } else {
           update_site(sites_, first_site_ + i, f_mean, ws.q[m], damping, tau_[i], nu_[i],
                       term_[i], log_norm_[i]);
@@ -444,15 +501,10 @@ class RowBlock {
 
     double* cross = ws.cross.memptr();
     for (arma::uword j = 0; j < p_; ++j) std::fill(cross + j * p_, cross + j * p_ + j + 1, 0.0);
-    for (arma::uword r0 = begin; r0 < end; r0 += kCrossRows) {
-      const arma::uword rows = std::min(kCrossRows, end - r0);
-      double* scaled = ws.scaled.data();
-      for (arma::uword j = 0; j < p_; ++j) {
-        const double* col = x + j * ld_ + r0;
-        for (arma::uword r = 0; r < rows; ++r) scaled[r + j * rows] = tau_[r0 + r] * col[r];
-      }
+    for (arma::uword r0 = begin; r0 < end; r0 += blocks::kCrossRows) {
+      const arma::uword rows = std::min(blocks::kCrossRows, end - r0);
       done(double(rows) * p_ * p_);
-      blocks::cross_upper(x + r0, ld_, scaled, rows, rows, 0, 0, p_, 1.0, cross, p_);
+      blocks::weighted_cross(x + r0, ld_, rows, p_, tau_.memptr() + r0, ws.packed.data(), cross);
     }
     for (arma::uword j = 0; j < p_; ++j) {
       ws.h[j] = blocks::dot(x + j * ld_ + begin, weight_.memptr() + begin, end - begin);
@@ -566,14 +618,21 @@ class ParallelEP {
 
   EPResult fit() {
     EPResult result;
-    // Where each site is a small part of the posterior, sites taken from two Newton steps
-    // on the log likelihood start the sweeps close to the EP fixed point (undamped sweeps from
-    // the prior can then oscillate); otherwise the sweeps start from the prior.
+    // Where each site is a small part of the posterior, sites taken from Newton steps on the
+    // log likelihood start the sweeps close to the EP fixed point (undamped sweeps from the
+    // prior can then oscillate); otherwise the sweeps start from the prior. With many rows
+    // per coefficient the first steps, far from the mode, read every kSampleStride-th row
+    // only: three of them cost less than half a pass and end a few posterior sds from the
+    // mode, where one step on all rows starts the sweeps within about a hundredth of an sd.
     const bool newton_start = n_ >= 3 * p_;
+    const bool sampled_start = n_ >= kSampleStride * std::max<arma::uword>(16 * p_, 4096);
     if (newton_start) {
       post_.mu.zeros(p_);
-      pass(Mode::newton);
-      rebuild();
+      const int first_steps = sampled_start ? 3 : 1;
+      for (int step = 0; step < first_steps; ++step) {
+        pass(sampled_start ? Mode::sampled_newton : Mode::newton);
+        rebuild();
+      }
       pass(Mode::newton);
     } else {
       pass(Mode::prior);
@@ -701,11 +760,21 @@ class ParallelEP {
       }
     });
     V.zeros();
-    const arma::uword chunk = 24;
-    const WorkerPool::Task cross = [&](std::size_t c, unsigned) {
+    const arma::uword chunk = 24;  // a multiple of the panels' widths
+    std::vector<std::vector<double>> packed(threads_.pool.size());
+    const WorkerPool::Task cross = [&](std::size_t c, unsigned thread) {
       const arma::uword begin = arma::uword(c) * chunk, end = std::min(p_, begin + chunk);
-      blocks::cross_upper(W.memptr() + begin, p_, W.memptr() + begin, p_, p_ - begin, 0, begin,
-                          end, 1.0, V.memptr(), p_);
+      const arma::uword rows = p_ - begin;
+      std::vector<double>& left = packed[thread];
+      const arma::uword left_size = blocks::packed_size(rows, end, blocks::panel_a());
+      left.resize(left_size + blocks::packed_size(rows, end - begin, blocks::panel_b()));
+      double* right = left.data() + left_size;
+      blocks::pack_panels(W.memptr() + begin, p_, rows, 0, end, blocks::panel_a(), nullptr,
+                          left.data());
+      blocks::pack_panels(W.memptr() + begin, p_, rows, begin, end, blocks::panel_b(), nullptr,
+                          right);
+      blocks::cross_packed(left.data(), 0, right, begin, rows, 0, begin, end, 1.0, V.memptr(),
+                           p_);
     };
     threads_.pool.run((p_ + chunk - 1) / chunk, cross, control_.check_interrupt);
     return arma::symmatu(V);

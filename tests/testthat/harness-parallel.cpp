@@ -75,3 +75,57 @@ Rcpp::List row_moments(const arma::mat& X, const arma::vec& m, const arma::mat& 
   tavrin::blocks::row_moments(X, m, V, mean, var);
   return Rcpp::List::create(Rcpp::Named("mean") = mean, Rcpp::Named("var") = var);
 }
+
+// Runs `call` with the kernels of `lanes` doubles (2, 4 or 8) in scope; returns NULL where
+// this processor or compiler has none of that width.
+#if TAVRIN_FMA_DISPATCH
+#define BY_LANES(lanes, call)                                                               \
+  if (lanes == 2) { using namespace tavrin::blocks::two_lanes; call; }                      \
+  else if (lanes == 4 && tavrin::blocks::have_fma()) {                                      \
+    using namespace tavrin::blocks::four_lanes; call; }                                     \
+  else if (lanes == 8 && tavrin::blocks::have_avx512()) {                                   \
+    using namespace tavrin::blocks::eight_lanes; call; }                                    \
+  else return R_NilValue
+#else
+#define BY_LANES(lanes, call)                                                               \
+  if (lanes == 2) { using namespace tavrin::blocks::two_lanes; call; }                      \
+  else return R_NilValue
+#endif
+
+// The upper triangle of X'diag(w)X by the weighted cross product (lower triangle 0).
+// [[Rcpp::export]]
+SEXP lanes_weighted_cross(const arma::mat& X, const arma::vec& w, int lanes) {
+  arma::mat C(X.n_cols, X.n_cols, arma::fill::zeros);
+  BY_LANES(lanes, {
+    std::vector<double> scratch(weighted_cross_scratch(X.n_cols));
+    weighted_cross(X.memptr(), X.n_rows, X.n_rows, X.n_cols, w.memptr(), scratch.data(),
+                   C.memptr());
+  });
+  return Rcpp::wrap(C);
+}
+
+// C(i, j) + factor sum_r A(r, i) B(r, j) for j in [j_begin, j_end), i in [i_begin, j] (counted
+// from 0), by the packed cross product; C elsewhere unchanged.
+// [[Rcpp::export]]
+SEXP lanes_cross_packed(const arma::mat& A, const arma::mat& B, arma::mat C, int i_begin,
+                        int j_begin, int j_end, double factor, int lanes) {
+  const arma::uword rows = A.n_rows;
+  BY_LANES(lanes, {
+    std::vector<double> left(packed_size(rows, j_end - i_begin, kPanelA));
+    std::vector<double> right(packed_size(rows, j_end - j_begin, kPanelB));
+    pack_panels(A.memptr(), rows, rows, i_begin, j_end, kPanelA, nullptr, left.data());
+    pack_panels(B.memptr(), rows, rows, j_begin, j_end, kPanelB, nullptr, right.data());
+    cross_packed(left.data(), i_begin, right.data(), j_begin, rows, i_begin, j_begin, j_end,
+                 factor, C.memptr(), C.n_rows);
+  });
+  return Rcpp::wrap(C);
+}
+
+// The upper Cholesky factor of the symmetric positive definite A (upper triangle read; the
+// lower triangle returned as given) on the given number of threads.
+// [[Rcpp::export]]
+arma::mat cholesky_upper(arma::mat A, int threads) {
+  tavrin::parallel_detail::WorkerPool pool{unsigned(threads)};
+  tavrin::parallel_detail::cholesky_upper(A, pool, nullptr);
+  return A;
+}

@@ -1,8 +1,9 @@
 # The parallel schedule: every site updated from one posterior, which is then rebuilt by a
 # Cholesky factorisation, with the rows shared by threads in fixed groups.
 
-# A plain R transcription of the parallel schedule with full matrices and solve(): two Newton
-# steps first where n >= 3p, then sweeps that update every site from the same posterior.
+# A plain R transcription of the parallel schedule with full matrices and solve(): Newton steps
+# first where n >= 3p (two, or with n >= 8 max(16 p, 4096) three on every eighth row, weighted
+# by 8, and one on all rows), then sweeps that update every site from the same posterior.
 probit_site <- function(m, s) {
   z <- m / sqrt(1 + s)
   lambda <- exp(dnorm(z, log = TRUE) - pnorm(z, log.p = TRUE))
@@ -27,10 +28,14 @@ parallel_reference <- function(X, positive, v, damping, tolerance, max_sweeps) {
   tau <- nu <- term <- numeric(n)
   post <- posterior(tau, nu)
   if (n >= 3 * p) {
-    for (step in 1:2) {
+    sampled <- n >= 8 * max(16 * p, 4096)
+    weights <- rep(c(8, 0, 0, 0, 0, 0, 0, 0), length.out = n)
+    steps <- if (sampled) 4 else 2
+    for (step in seq_len(steps)) {
       newton <- probit_site(if (step == 1) numeric(n) else post$f, 1e-8)
-      tau <- newton$tau
-      nu <- newton$nu
+      weight <- if (sampled && step < steps) weights else 1
+      tau <- weight * newton$tau
+      nu <- weight * newton$nu
       post <- posterior(tau, nu)
     }
   }
@@ -91,7 +96,9 @@ test_that("the engine reaches the fixed point and evidence of the R transcriptio
     # start from the prior (n < 3p), damped
     list(n = 60, p = 25, v = 4, damping = 0.6, zero_row = FALSE),
     # more columns than one block of the factorisation
-    list(n = 250, p = 110, v = 1, damping = 1, zero_row = FALSE))
+    list(n = 250, p = 110, v = 1, damping = 1, zero_row = FALSE),
+    # Newton steps on every eighth row first
+    list(n = 33000, p = 3, v = 25, damping = 1, zero_row = FALSE))
   for (case in cases) {
     d <- probit_data(case$n, case$p, seed = case$p)
     if (case$zero_row) d$X[7, ] <- 0
@@ -176,6 +183,49 @@ test_that("the blocked row moments are x'm and x'Vx for every row", {
     got <- h$row_moments(X, m, V)
     expect_equal(drop(got$mean), drop(X %*% m), tolerance = 1e-12)
     expect_equal(drop(got$var), rowSums((X %*% V) * X), tolerance = 1e-12)
+  }
+})
+
+test_that("the packed cross products and the factorisation agree with crossprod and chol", {
+  skip_on_cran()
+  h <- parallel_harness()
+  set.seed(11)
+  A <- matrix(rnorm(300 * 61), 300)
+  B <- matrix(rnorm(300 * 61), 300)
+  C <- matrix(rnorm(61 * 61), 61)
+  # each width of vectors this processor has (NULL for the others)
+  for (lanes in c(2, 4, 8)) {
+    if (is.null(h$lanes_weighted_cross(diag(1), 1, lanes))) next
+    # one row, fewer rows than a piece of 256, several pieces with a partial last one; columns
+    # below, at and across the panels' widths (4, 6, 8, 24) and the groups of panels
+    for (size in list(c(1, 1), c(3, 5), c(255, 9), c(700, 31), c(513, 250))) {
+      X <- matrix(rnorm(size[1] * size[2]), size[1])
+      w <- runif(size[1])
+      got <- h$lanes_weighted_cross(X, w, lanes)
+      want <- crossprod(X, w * X)
+      label <- sprintf("%d x %d, %d lanes", size[1], size[2], lanes)
+      expect_equal(got[upper.tri(got, diag = TRUE)], want[upper.tri(want, diag = TRUE)],
+                   tolerance = 1e-13, label = label)
+      expect_true(all(got[lower.tri(got)] == 0), label = label)
+    }
+    # a trailing part of the triangle, as the factorisation and the covariance ask for
+    for (range in list(c(0, 0, 61), c(24, 24, 61), c(0, 48, 53), c(24, 48, 49))) {
+      got <- h$lanes_cross_packed(A, B, C, range[1], range[2], range[3], -0.5, lanes)
+      inside <- row(C) - 1 >= range[1] & row(C) <= col(C) & col(C) - 1 >= range[2] &
+        col(C) <= range[3]
+      want <- ifelse(inside, C - 0.5 * crossprod(A, B), C)
+      expect_equal(got, want, tolerance = 1e-13,
+                   label = sprintf("columns %s, %d lanes", paste(range, collapse = ", "), lanes))
+    }
+  }
+  # blocks of 96 columns and chunks of 24, each with a partial last one
+  for (p in c(1, 5, 96, 97, 250)) {
+    S <- crossprod(matrix(rnorm(2 * p * p), 2 * p)) + diag(p)
+    for (threads in c(1, 3)) {
+      U <- h$cholesky_upper(S, threads)
+      expect_equal(U[upper.tri(U, diag = TRUE)], chol(S)[upper.tri(S, diag = TRUE)],
+                   tolerance = 1e-12, label = sprintf("p = %d, %d threads", p, threads))
+    }
   }
 })
 

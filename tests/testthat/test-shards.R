@@ -50,6 +50,16 @@ test_that("a sharded fit has the bits of the parallel schedule on the same row b
       expect_equal(sharded$deviance, one$deviance, tolerance = 1e-12, label = label)
     }
   }
+  # enough rows per coefficient for the Newton steps on every eighth row of each block first
+  many <- logit_rows(40000, seed = 2)
+  blocks <- list(1:15003, 15004:40000)
+  shards <- ep_shards(cl, shard_files(lapply(blocks, function(i) {
+    list(x = many$x[i, ], y = many$y[i])
+  })), seq_along(blocks))
+  in_blocks$blocks <- as.double(lengths(blocks))
+  expect_identical(ep_glm_fit(shards, prior_var = 4, control = control)[c("coefficients", "vcov")],
+                   ep_glm_fit(many$x, many$y, prior_var = 4,
+                              control = in_blocks)[c("coefficients", "vcov")])
   # one block of all rows is the parallel schedule as it stands, a worker idle
   shards <- ep_shards(cl, shard_files(list(rows)), 1)
   expect_identical(ep_glm_fit(shards, prior_var = 4, control = control)$coefficients,
