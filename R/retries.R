@@ -32,7 +32,10 @@ checked_run <- function(rows, prior_var, control, prior_sites) {
   }
   run <- NULL
   if (any(prior_sites$family == "student_t")) {
-    run <- tryCatch(run_attempts(FALSE), error = function(e) NULL)
+    run <- tryCatch(run_attempts(FALSE), error = function(e) e)
+    # rows on workers that failed cannot be fitted again
+    if (inherits(run, "ep_shards_spent")) stop(run)
+    if (inherits(run, "error")) run <- NULL
     if (!is.null(run) && !is.null(improper_row_cavities(run$posterior, rows))) run <- NULL
   }
   if (is.null(run)) run <- run_attempts(TRUE)

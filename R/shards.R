@@ -234,8 +234,8 @@ shards_call <- function(state, what, call, by_worker = FALSE) {
       if (is.na(failed_worker)) {
         # the transport worked, and a worker's R could not run the call
         state$spent <- sprintf("a worker failed while %s", what)
-        stop(sprintf("a worker could not run TAVRIN's code while %s (is TAVRIN installed on every worker?): %s",
-                     what, conditionMessage(e)), call. = FALSE)
+        stop_spent(sprintf(paste("a worker could not run TAVRIN's code while %s (is TAVRIN",
+                                 "installed on every worker?): %s"), what, conditionMessage(e)))
       }
       held <- which(state$owner == failed_worker)
       named <- if (length(held) == 0L) {
@@ -245,23 +245,22 @@ shards_call <- function(state, what, call, by_worker = FALSE) {
       }
       waited <- as.double(difftime(Sys.time(), started, units = "secs"))
       state$spent <- sprintf("%s failed while %s", named, what)
-      stop(sprintf(paste("%s (worker %d) failed while %s after %.1f s: it died or did not",
-                         "answer within the timeout of %g s (%s)"),
-                   named, failed_worker, what, waited, state$timeout, conditionMessage(e)),
-           call. = FALSE)
+      stop_spent(sprintf(paste("%s (worker %d) failed while %s after %.1f s: it died or did not",
+                               "answer within the timeout of %g s (%s)"),
+                         named, failed_worker, what, waited, state$timeout, conditionMessage(e)))
     },
     interrupt = function(e) {
       state$spent <- paste("interrupted while", what)
       interrupt_local_workers(state)
-      stop("interrupted while ", what, "; the workers are out of step with this process",
-           call. = FALSE)
+      stop_spent(paste0("interrupted while ", what, "; the workers are out of step with this ",
+                        "process"))
     })
   if (by_worker) return(answers)
   flat <- list()
   for (a in answers) {
     if (!is.null(a$failure)) {
       state$spent <- a$failure
-      stop("a worker failed while ", what, ": ", a$failure, call. = FALSE)
+      stop_spent(paste0("a worker failed while ", what, ": ", a$failure))
     }
     flat[names(a)] <- a
   }
@@ -272,6 +271,12 @@ shards_call <- function(state, what, call, by_worker = FALSE) {
     }
   }
   unname(flat)
+}
+
+# An error after which the shards are spent, of class "ep_shards_spent" so that no fit tries
+# again on them.
+stop_spent <- function(message) {
+  stop(errorCondition(message, class = "ep_shards_spent", call = NULL))
 }
 
 # The position in cl of the node whose transport call raised the condition being handled, read
@@ -477,7 +482,7 @@ logistic_task <- function(shard, beta, derivatives) {
 
 # The triangular factor R of the QR decomposition of the shard's design with its columns in
 # their own order, so that R'R = x'x: stacked over the shards, the rows of a design whose QR
-# decomposition has the columns, rank and pivots of the whole design's.
+# decomposition has the columns, rank and pivots of the whole design's, up to rounding.
 aliasing_task <- function(shard) {
   x <- shard$engine$x
   if (nrow(x) == 0L) return(x)

@@ -305,3 +305,17 @@ test_that("a shard's factor for the aliasing test keeps the cross products of it
   expect_identical(stacked$rank, qr(x)$rank)
   expect_identical(stacked$pivot, qr(x)$pivot)
 })
+
+test_that("a fit whose workers failed is not made again with floored prior sites", {
+  calls <- 0L
+  rows <- list(n = 10, p = 1, names = "a", moments = "exact", response = NULL,
+               engine = function(attempt, prior_var, prior_sites) {
+                 calls <<- calls + 1L
+                 TAVRIN:::stop_spent("shard 2 (worker 2) failed while sweeping")
+               })
+  control <- TAVRIN:::resolve_control(ep_control(schedule = "parallel"),
+                                      TAVRIN:::site_model("logit", "exact"))
+  expect_error(TAVRIN:::checked_run(rows, 1, control, list(family = "student_t", df = 3)),
+               "shard 2 \\(worker 2\\) failed while sweeping", class = "ep_shards_spent")
+  expect_identical(calls, 1L)
+})
