@@ -17,27 +17,78 @@ run_with_retries <- function(x, offset, response, prior_var, link, moments, cont
                              prior_sites = list(family = character(0), df = numeric(0)),
                              extra_square_matrices = 0) {
   check_linear_predictor_offsets(offset)
-  run_attempts <- function(floor_prior_tails) {
-    attempts_of_fit(x, offset, response, prior_var, link, moments,
-                    c(control, list(floor_prior_tails = floor_prior_tails)), prior_sites,
-                    extra_square_matrices)
-  }
-  # A Student-t prior site may have a negative precision, which can leave the cavity of a row
-  # improper where few rows determine its coefficient; the attempts are then made again with
-  # those precisions floored, as a Laplace site's are.
-  run <- NULL
-  if (any(prior_sites$family == "student_t")) {
-    run <- tryCatch(run_attempts(FALSE), error = function(e) NULL)
-    if (!is.null(run) && !is.null(improper_row_cavities(run$posterior, x))) run <- NULL
-  }
-  if (is.null(run)) run <- run_attempts(TRUE)
-  with_separation_check(run, x, response, prior_var, prior_sites)
+  checked_run(rows_in_memory(x, offset, response, link, moments, extra_square_matrices),
+              prior_var, control, prior_sites)
 }
 
-# The attempts of run_with_retries(), without its checks of the result.
-attempts_of_fit <- function(x, offset, response, prior_var, link, moments, control, prior_sites,
-                            extra_square_matrices) {
-  attempts <- retry_plan(control, nrow(x), ncol(x), response)
+# The attempts of a fit of `rows` and the checks of their result: a Student-t prior site may
+# have a negative precision, which can leave the cavity of a row improper where few rows
+# determine its coefficient; the attempts are then made again with those precisions floored,
+# as a Laplace site's are. Then with_separation_check().
+checked_run <- function(rows, prior_var, control, prior_sites) {
+  run_attempts <- function(floor_prior_tails) {
+    attempts_of_fit(rows, prior_var, c(control, list(floor_prior_tails = floor_prior_tails)),
+                    prior_sites)
+  }
+  run <- NULL
+  if (any(prior_sites$family == "student_t")) {
+    run <- tryCatch(run_attempts(FALSE), error = function(e) e)
+    # rows on workers that failed cannot be fitted again
+    if (inherits(run, "ep_shards_spent")) stop(run)
+    if (inherits(run, "error")) run <- NULL
+    if (!is.null(run) && !is.null(improper_row_cavities(run$posterior, rows))) run <- NULL
+  }
+  if (is.null(run)) run <- run_attempts(TRUE)
+  with_separation_check(run, rows, prior_var, prior_sites)
+}
+
+# How the engine runs and the checks of their results reach the rows of a fit, here held in
+# this process as the engine's design x; rows_on_shards() gives the same for rows held by the
+# workers of a cluster. Its elements:
+#   n, p, names, moments; response (for the sequential schedule's limit on counts, or NULL);
+#   engine(attempt, prior_var, prior_sites): the engine's posterior of one attempt;
+#   improper_cavities(posterior): the number of rows whose cavity is improper;
+#   site_share(posterior, columns): sum_i tau_i x_ij^2 for the coefficients `columns`;
+#   signed_count, signed_rows(): the rows with successes and the negated rows with failures
+#     (asked for when they number at most p), aliasing(): a QR decomposition of x with R's
+#     column pivoting, and logistic(beta, derivatives): logistic_sums() of the signed rows.
+rows_in_memory <- function(x, offset, response, link, moments, extra_square_matrices) {
+  signed <- NULL
+  list(
+    n = nrow(x), p = ncol(x), names = coefficient_names(x), moments = moments,
+    response = response,
+    engine = function(attempt, prior_var, prior_sites) {
+      check_problem_size(x, attempt$schedule, attempt$threads, extra_square_matrices)
+      .Call(tavrin_fit, x, offset, as.double(response$successes), as.double(response$failures),
+            prior_var, link, moments, attempt$schedule, attempt, prior_sites$family,
+            as.double(prior_sites$df))
+    },
+    improper_cavities = function(posterior) {
+      improper_cavity_count(x, posterior$V, posterior$site_precision)
+    },
+    site_share = function(posterior, columns) {
+      row_precision_share(x, posterior$site_precision, columns)
+    },
+    signed_count = signed_row_count(response),
+    signed_rows = function() signed_rows(x, response),
+    aliasing = function() qr(x),
+    logistic = function(beta, derivatives) {
+      if (is.null(signed)) signed <<- signed_rows(x, response)
+      logistic_sums(signed, beta, derivatives)
+    })
+}
+
+# The rows of x with successes, and those with failures negated: the likelihood falls along a
+# direction d of the coefficients unless a'd >= 0 for each of them.
+signed_rows <- function(x, response) {
+  rbind(x[response$successes > 0, , drop = FALSE], -x[response$failures > 0, , drop = FALSE])
+}
+
+signed_row_count <- function(response) sum(response$successes > 0) + sum(response$failures > 0)
+
+# The attempts of checked_run(), without its checks of the result.
+attempts_of_fit <- function(rows, prior_var, control, prior_sites) {
+  attempts <- retry_plan(control, rows$n, rows$p, rows$response)
   tried <- character()
   unconverged <- NULL
   for (k in seq_len(nrow(attempts))) {
@@ -52,16 +103,12 @@ attempts_of_fit <- function(x, offset, response, prior_var, link, moments, contr
       message("Trying again with the ", attempt$schedule, " schedule, damping ", attempt$damping,
               " and at most ", attempt$max_sweeps, " sweeps")
     }
-    check_problem_size(x, attempt$schedule, control$threads, extra_square_matrices)
-    posterior <- tryCatch(
-      .Call(tavrin_fit, x, offset, as.double(response$successes), as.double(response$failures),
-            prior_var, link, moments, attempt$schedule, attempt, prior_sites$family,
-            as.double(prior_sites$df)),
-      `C++Error` = function(e) e)
+    posterior <- tryCatch(rows$engine(attempt, prior_var, prior_sites),
+                          `C++Error` = function(e) e)
     if (inherits(posterior, "std::bad_alloc")) {
       stop(sprintf(paste("not enough memory for a fit with %s observations and %s coefficients",
                          "by the %s schedule: the engine could not allocate its matrices"),
-                   count(nrow(x)), count(ncol(x)), attempt$schedule), call. = FALSE)
+                   count(rows$n), count(rows$p), attempt$schedule), call. = FALSE)
     }
     problem <- if (inherits(posterior, "error")) conditionMessage(posterior) else posterior_problem(posterior)
     description <- sprintf("%s schedule, damping %g, at most %d sweep%s", attempt$schedule,
@@ -86,7 +133,7 @@ attempts_of_fit <- function(x, offset, response, prior_var, link, moments, contr
   }
   stop("EP failed for this model; ", if (nrow(attempts) > 1L) "every attempt failed:\n" else "",
        paste0("  ", tried, collapse = "\n"), "\n",
-       if (moments == "closed_form") "Try the exact moments (moments = \"exact\"), " else "Try ",
+       if (rows$moments == "closed_form") "Try the exact moments (moments = \"exact\"), " else "Try ",
        "predictors on a common scale (scale()), a smaller 'prior_var', more sweeps ",
        "('max_sweeps') or a schedule and damping of your own in ep_control().", call. = FALSE)
 }
@@ -100,18 +147,28 @@ stall_sweeps <- 10L
 # Why the rows' cavities at the end of a run with negative prior-site precisions cannot be
 # trusted, or NULL: the cavity precision of row i, 1 / (x_i' V x_i) - tau_i, must be positive.
 # (Its cost, one product per row, is 1 to 3% of the fits of bench/prior_cost.R.)
-improper_row_cavities <- function(posterior, x) {
-  q <- drop(.Call(tavrin_row_moments, x, numeric(ncol(x)), posterior$V)$var)
-  bad <- which(!(1 / q - drop(posterior$site_precision) > 0))
-  if (length(bad)) sprintf("the cavities of %d rows are improper", length(bad)) else NULL
+improper_row_cavities <- function(posterior, rows) {
+  bad <- rows$improper_cavities(posterior)
+  if (bad > 0) sprintf("the cavities of %d rows are improper", bad) else NULL
+}
+
+# The number of rows of x (the engine's design) whose cavity under the posterior covariance V
+# and site precisions tau is improper.
+improper_cavity_count <- function(x, V, tau) {
+  q <- drop(.Call(tavrin_row_moments, x, numeric(ncol(x)), V)$var)
+  sum(!(1 / q - drop(tau) > 0))
 }
 
 # The precisions of the prior's approximation (base and site together) on the coefficients
 # `columns` at the end of a run: the diagonal of the posterior precision less the rows' share,
 # sum_i tau_i x_ij^2.
-prior_site_precisions <- function(posterior, x, columns = seq_len(ncol(x))) {
-  diag(chol2inv(chol(posterior$V)))[columns] -
-    colSums(drop(posterior$site_precision) * x[, columns, drop = FALSE]^2)
+prior_site_precisions <- function(posterior, rows, columns = seq_len(rows$p)) {
+  diag(chol2inv(chol(posterior$V)))[columns] - rows$site_share(posterior, columns)
+}
+
+# The rows' share of the posterior precision's diagonal, sum_i tau_i x_ij^2, on the columns.
+row_precision_share <- function(x, tau, columns) {
+  colSums(drop(tau) * x[, columns, drop = FALSE]^2)
 }
 
 # The sweep limit of an attempt with `factor` times the damping's sweeps, within R's integers.

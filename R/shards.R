@@ -4,12 +4,13 @@
 #' reading its own shards, so that the rows never pass through the calling process. Handed to
 #' [ep_glm()] as `data` or to [ep_glm_fit()] as `x`, it makes a sharded fit: the calling
 #' process holds the posterior only (O(p^2) numbers) and runs the EP iteration, its start,
-#' factorisation, convergence test and damped retries; in every sweep it broadcasts the
-#' posterior mean and the Cholesky factor of the precision to the workers, and each worker
-#' updates the EP sites of its rows, which it keeps between sweeps, and sends back the partial
-#' sums of its shards (p(p + 1)/2 + p + 1 numbers each). The sums are added in the order of
-#' the shards, so that the fit has the same bits on any number of workers, and the same bits
-#' as the parallel schedule of one process on the same rows cut into the same blocks.
+#' factorisation, convergence test, retries and checks of the result; in every sweep it
+#' broadcasts the posterior mean and the Cholesky factor of the precision to the workers, and
+#' each worker updates the EP sites of its rows, which it keeps between sweeps, and sends back
+#' the partial sums of its shards (p(p + 1)/2 + p + 1 numbers each). The sums are added in the
+#' order of the shards, so that the fit has the same bits on any number of workers, and the
+#' same bits as the parallel schedule of one process on the same rows cut into the same
+#' blocks.
 #'
 #' @section Clusters: `cluster` is a cluster of the `parallel` package: [parallel::makeCluster()]
 #'   or [parallel::makePSOCKcluster()] with host names for workers on other machines, an MPI
@@ -45,6 +46,17 @@
 #'   `parallel` interface does not offer.) An interrupt in the calling process stops the fit;
 #'   workers on the same machine are sent an interrupt too, which stops their sweep, and the
 #'   shards object is likewise spent.
+#'
+#' @section Checks of the fit: A sharded fit makes the attempts of [ep_glm_fit()] (an undamped
+#'   attempt that stalls is stopped, and damped ones follow) and gives its warnings and errors:
+#'   those that name coefficients whose posterior the prior alone determines (separated data,
+#'   or columns that are combinations of others) or lies in the tail of a Student-t prior, and
+#'   the error for a Cauchy or Student-t prior with at most 2 degrees of freedom on such a
+#'   coefficient. Where a Student-t prior leaves the cavity of some row improper, which the
+#'   workers check in one pass over their shards, the fit is made again with the precisions of
+#'   those prior sites floored. The test for separation runs only when some coefficient keeps at
+#'   least 5\% of its prior variance, and then takes a pass over the shards for each step of a
+#'   penalised logistic fit (a few dozen).
 #'
 #' @section The fit: The fit is an `"ep_glm"` fit (of class `"ep_glm_shards"` too), without
 #'   the model frame or the design (`model` and `x` of [ep_glm()] do not apply): [print()],
@@ -222,8 +234,8 @@ shards_call <- function(state, what, call, by_worker = FALSE) {
       if (is.na(failed_worker)) {
         # the transport worked, and a worker's R could not run the call
         state$spent <- sprintf("a worker failed while %s", what)
-        stop(sprintf("a worker could not run TAVRIN's code while %s (is TAVRIN installed on every worker?): %s",
-                     what, conditionMessage(e)), call. = FALSE)
+        stop_spent(sprintf(paste("a worker could not run TAVRIN's code while %s (is TAVRIN",
+                                 "installed on every worker?): %s"), what, conditionMessage(e)))
       }
       held <- which(state$owner == failed_worker)
       named <- if (length(held) == 0L) {
@@ -233,23 +245,22 @@ shards_call <- function(state, what, call, by_worker = FALSE) {
       }
       waited <- as.double(difftime(Sys.time(), started, units = "secs"))
       state$spent <- sprintf("%s failed while %s", named, what)
-      stop(sprintf(paste("%s (worker %d) failed while %s after %.1f s: it died or did not",
-                         "answer within the timeout of %g s (%s)"),
-                   named, failed_worker, what, waited, state$timeout, conditionMessage(e)),
-           call. = FALSE)
+      stop_spent(sprintf(paste("%s (worker %d) failed while %s after %.1f s: it died or did not",
+                               "answer within the timeout of %g s (%s)"),
+                         named, failed_worker, what, waited, state$timeout, conditionMessage(e)))
     },
     interrupt = function(e) {
       state$spent <- paste("interrupted while", what)
       interrupt_local_workers(state)
-      stop("interrupted while ", what, "; the workers are out of step with this process",
-           call. = FALSE)
+      stop_spent(paste0("interrupted while ", what, "; the workers are out of step with this ",
+                        "process"))
     })
   if (by_worker) return(answers)
   flat <- list()
   for (a in answers) {
     if (!is.null(a$failure)) {
       state$spent <- a$failure
-      stop("a worker failed while ", what, ": ", a$failure, call. = FALSE)
+      stop_spent(paste0("a worker failed while ", what, ": ", a$failure))
     }
     flat[names(a)] <- a
   }
@@ -260,6 +271,12 @@ shards_call <- function(state, what, call, by_worker = FALSE) {
     }
   }
   unname(flat)
+}
+
+# An error after which the shards are spent, of class "ep_shards_spent" so that no fit tries
+# again on them.
+stop_spent <- function(message) {
+  stop(errorCondition(message, class = "ep_shards_spent", call = NULL))
 }
 
 # The position in cl of the node whose transport call raised the condition being handled, read
@@ -406,6 +423,7 @@ design_summary <- function(shard, rows, extra) {
     non_integer = any(abs(response$successes - round(response$successes)) > 1e-7),
     single_outcomes = all((response$successes == 0 | response$failures == 0) & trials %in% c(0, 1)),
     unit_binary = all(trials == 1) && all(response$successes %in% c(0, 1)),
+    signed = signed_row_count(response),
     has_offset = !is.null(rows$offset)))
   shard$rows <- rows
   structure(summary, shard = shard)
@@ -423,6 +441,7 @@ engine_rows_task <- function(shard, priors, link, moments, threads) {
   rows <- shard$rows
   problem <- engine_problem(rows$design, rows$offset, priors)
   check_numeric_range(problem$x, problem$v)
+  check_linear_predictor_offsets(problem$offset)
   response <- rows$response
   engine <- list(x = problem$x, offset = problem$offset,
                  successes = as.double(response$successes), failures = as.double(response$failures))
@@ -440,6 +459,35 @@ sweep_task <- function(shard, mode, damping, mean, packed) {
 reset_task <- function(shard) {
   .Call(tavrin_shard_reset, shard$engine$pointer)
   TRUE
+}
+
+# The checks of a fit's result over a shard's rows (see rows_on_shards()).
+shard_site_precisions <- function(shard) {
+  drop(.Call(tavrin_shard_site_precisions, shard$engine$pointer)$precision)
+}
+
+cavity_task <- function(shard, V) {
+  improper_cavity_count(shard$engine$x, V, shard_site_precisions(shard))
+}
+
+site_share_task <- function(shard, columns) {
+  row_precision_share(shard$engine$x, shard_site_precisions(shard), columns)
+}
+
+signed_rows_task <- function(shard) signed_rows(shard$engine$x, shard$engine)
+
+logistic_task <- function(shard, beta, derivatives) {
+  logistic_sums(signed_rows(shard$engine$x, shard$engine), beta, derivatives)
+}
+
+# The triangular factor R of the QR decomposition of the shard's design with its columns in
+# their own order, so that R'R = x'x: stacked over the shards, the rows of a design whose QR
+# decomposition has the columns, rank and pivots of the whole design's, up to rounding.
+aliasing_task <- function(shard) {
+  x <- shard$engine$x
+  if (nrow(x) == 0L) return(x)
+  decomposition <- qr(x)
+  qr.R(decomposition)[, order(decomposition$pivot), drop = FALSE]
 }
 
 # The posterior moments of the linear predictors of the shard's rows from the posterior of the
@@ -568,8 +616,8 @@ check_same_columns <- function(described) {
 }
 
 # The fit from the shards' designs, held on the workers: the prior from the combined column
-# moments, the engine's rows on the workers, the iteration in this process with the retries of
-# run_with_retries(), and the outcomes summed on the workers.
+# moments, the engine's rows on the workers, the iteration in this process with the attempts
+# and checks of the in-memory fits (checked_run()), and the outcomes summed on the workers.
 shards_fit <- function(shards, described, link, prior, prior_intercept, prior_var, prior_mean,
                        moments, control, prior_given, prior_intercept_given, intercept) {
   moments <- match.arg(moments, c("exact", "closed_form"))
@@ -617,39 +665,8 @@ shards_fit <- function(shards, described, link, prior, prior_intercept, prior_va
   state <- shards$state
   shards_run(shards, "preparing the engine's rows", engine_rows_task, priors,
              link, moments, state$threads)
-  check_problem_size(matrix(0, 0, length(names)), "parallel")
-
-  gather <- function(mode, damping, mean, packed) {
-    shards_run(shards, "sweeping", sweep_task, mode, damping, mean, packed)
-  }
-  attempts <- retry_plan(control, n, length(names))
-  run <- NULL
-  problem_text <- NULL
-  for (k in seq_len(nrow(attempts))) {
-    tried <- control
-    tried$preferred <- NULL
-    tried$damping <- attempts$damping[k]
-    tried$max_sweeps <- as.integer(round(control$max_sweeps * control$damping / tried$damping))
-    if (k > 1L && control$trace) {
-      message("Trying again with damping ", tried$damping, " and at most ", tried$max_sweeps,
-              " sweeps")
-    }
-    shards_run(shards, "resetting the sites", reset_task)
-    posterior <- tryCatch(
-      .Call(tavrin_fit_shards, as.double(n), as.double(length(names)), problem$v, tried,
-            sites$family, as.double(sites$df), gather),
-      `C++Error` = function(e) e)
-    problem_text <- if (inherits(posterior, "error")) conditionMessage(posterior) else posterior_problem(posterior)
-    if (is.null(problem_text)) {
-      run <- list(posterior = posterior, control = tried)
-      if (posterior$converged == 1) break
-    }
-  }
-  if (is.null(run)) {
-    stop("EP failed for this model: ", problem_text, ". Retries with damping failed as well. ",
-         "Try predictors on a common scale (scale()) or a smaller 'damping' in ep_control().",
-         call. = FALSE)
-  }
+  signed <- sum(vapply(described, function(d) d$signed, numeric(1)))
+  run <- checked_run(rows_on_shards(shards, n, names, signed), problem$v, control, sites)
   posterior <- run$posterior
   estimate <- original_scale(posterior, problem, names)
   nobs <- sum(vapply(described, function(d) d$nobs, numeric(1)))
@@ -675,6 +692,42 @@ shards_fit <- function(shards, described, link, prior, prior_intercept, prior_va
                     fit$sweeps, fit$rel_change, fit$control$tolerance), call. = FALSE)
   }
   fit
+}
+
+# The rows of a sharded fit as checked_run() reaches them (see rows_in_memory()): each attempt
+# resets the sites on the workers, and each check is one pass over the shards whose sums are
+# added in the order of the shards.
+rows_on_shards <- function(shards, n, names, signed_count) {
+  p <- length(names)
+  total <- function(what, task, ...) Reduce(`+`, shards_run(shards, what, task, ...))
+  gather <- function(mode, damping, mean, packed) {
+    shards_run(shards, "sweeping", sweep_task, mode, damping, mean, packed)
+  }
+  list(
+    n = n, p = p, names = names, moments = "exact", response = NULL,
+    engine = function(attempt, prior_var, prior_sites) {
+      check_problem_size(matrix(0, 0, p), "parallel")
+      shards_run(shards, "resetting the sites", reset_task)
+      .Call(tavrin_fit_shards, as.double(n), as.double(p), prior_var, attempt,
+            prior_sites$family, as.double(prior_sites$df), gather)
+    },
+    improper_cavities = function(posterior) {
+      total("checking the rows' cavities", cavity_task, posterior$V)
+    },
+    site_share = function(posterior, columns) {
+      total("summing the rows' site precisions", site_share_task, columns)
+    },
+    signed_count = signed_count,
+    signed_rows = function() {
+      do.call(rbind, shards_run(shards, "gathering the signed rows", signed_rows_task))
+    },
+    aliasing = function() {
+      qr(do.call(rbind, shards_run(shards, "decomposing the designs", aliasing_task)))
+    },
+    logistic = function(beta, derivatives) {
+      parts <- shards_run(shards, "testing for separation", logistic_task, beta, derivatives)
+      Reduce(function(a, b) Map(`+`, a, b), parts)
+    })
 }
 
 # ---- Methods of sharded fits -------------------------------------------------------------

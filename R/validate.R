@@ -250,20 +250,24 @@ check_numeric_range <- function(x, prior_var) {
 # converges: a coefficient is reported when its step between the penalties 1e-6 and 1e-9 (per
 # row) is at least half its step between 1e-3 and 1e-6 and above 0.1 prior standard deviations
 # (x is on the prior's scale).
-prior_determined_coefficients <- function(x, response, posterior, prior_var) {
+prior_determined_coefficients <- function(rows, posterior, prior_var) {
   relative_var <- diag(posterior$V) / prior_var
   if (!any(relative_var > 0.05)) return(integer())
-  signed_rows <- sum(response$successes > 0) + sum(response$failures > 0)
-  if (signed_rows * as.double(ncol(x))^2 > 1e9) return(integer())
-  rows <- rbind(x[response$successes > 0, , drop = FALSE],
-                -x[response$failures > 0, , drop = FALSE])
-  if (nrow(rows) == 0L || qr(t(rows))$rank == nrow(rows)) return(seq_len(ncol(x)))
-  rank <- qr(x)
-  aliased <- if (rank$rank < ncol(x)) rank$pivot[(rank$rank + 1L):ncol(x)] else integer()
-  lambdas <- nrow(rows) * c(1e-3, 1e-6, 1e-9)
-  path <- matrix(0, ncol(x), length(lambdas))
-  beta <- numeric(ncol(x))
-  for (k in seq_along(lambdas)) path[, k] <- beta <- ridge_logistic_maximum(rows, lambdas[k], beta)
+  p <- rows$p
+  signed <- rows$signed_count
+  if (signed * as.double(p)^2 > 1e9) return(integer())
+  # more signed rows than columns are never linearly independent
+  if (signed == 0 || (signed <= p && qr(t(rows$signed_rows()))$rank == signed)) {
+    return(seq_len(p))
+  }
+  rank <- rows$aliasing()
+  aliased <- if (rank$rank < p) rank$pivot[(rank$rank + 1L):p] else integer()
+  lambdas <- signed * c(1e-3, 1e-6, 1e-9)
+  path <- matrix(0, p, length(lambdas))
+  beta <- numeric(p)
+  for (k in seq_along(lambdas)) {
+    path[, k] <- beta <- ridge_logistic_maximum(rows$logistic, lambdas[k], beta)
+  }
   first <- abs(path[, 2] - path[, 1])
   second <- abs(path[, 3] - path[, 2])
   diverging <- which(second >= 0.5 * first & second > 0.1)
@@ -271,19 +275,16 @@ prior_determined_coefficients <- function(x, response, posterior, prior_var) {
 }
 
 # The maximum of sum_i log sigma(a_i'beta) - lambda |beta|^2 / 2 over beta, by Newton's method
-# with a backtracking line search, from `start`.
-ridge_logistic_maximum <- function(rows, lambda, start) {
-  objective <- function(beta) {
-    eta <- drop(rows %*% beta)
-    sum(stats::plogis(eta, log.p = TRUE)) - 0.5 * lambda * sum(beta^2)
-  }
+# with a backtracking line search, from `start`; logistic(beta, derivatives) gives the sums of
+# logistic_sums() over the rows a_i.
+ridge_logistic_maximum <- function(logistic, lambda, start) {
+  objective <- function(beta) logistic(beta, FALSE)$value - 0.5 * lambda * sum(beta^2)
   beta <- start
   value <- objective(beta)
   for (iteration in seq_len(200L)) {
-    eta <- drop(rows %*% beta)
-    upper <- stats::plogis(-eta)  # d log sigma(eta) / d eta
-    gradient <- drop(crossprod(rows, upper)) - lambda * beta
-    hessian <- crossprod(rows * sqrt(upper * (1 - upper))) + diag(lambda, ncol(rows))
+    sums <- logistic(beta, TRUE)
+    gradient <- sums$gradient - lambda * beta
+    hessian <- sums$hessian + diag(lambda, length(beta))
     step <- tryCatch(drop(solve(hessian, gradient)), error = function(e) gradient / lambda)
     t <- 1
     repeat {
@@ -300,12 +301,23 @@ ridge_logistic_maximum <- function(rows, lambda, start) {
   beta
 }
 
+# Over the rows a_i of `rows`: sum_i log sigma(a_i'beta) and, with derivatives, its gradient
+# and the Hessian of its negative.
+logistic_sums <- function(rows, beta, derivatives) {
+  eta <- drop(rows %*% beta)
+  value <- sum(stats::plogis(eta, log.p = TRUE))
+  if (!derivatives) return(list(value = value))
+  upper <- stats::plogis(-eta)  # d log sigma(eta) / d eta
+  list(value = value, gradient = drop(crossprod(rows, upper)),
+       hessian = crossprod(rows * sqrt(upper * (1 - upper))))
+}
+
 # The run, after warning, as glm() does, when the data are separated or the design has columns
 # that the others determine, naming the coefficients whose posterior is the prior's.
 # Under a Student-t prior with at most 2 degrees of freedom (the Cauchy) such a coefficient has
 # a posterior without a variance, which no Gaussian approximation can give: an error.
-with_separation_check <- function(run, x, response, prior_var, prior_sites) {
-  determined <- prior_determined_coefficients(x, response, run$posterior, prior_var)
+with_separation_check <- function(run, rows, prior_var, prior_sites) {
+  determined <- prior_determined_coefficients(rows, run$posterior, prior_var)
   heavy <- prior_sites$family == "student_t" & prior_sites$df <= 2
   if (length(heavy) > 0L && any(heavy[determined])) {
     stop(sprintf(paste("the data are separated along %s (or its column is a combination of",
@@ -313,14 +325,15 @@ with_separation_check <- function(run, x, response, prior_var, prior_sites) {
                        "freedom (the Cauchy) its posterior has no finite variance for EP to",
                        "match; use more degrees of freedom, a normal or Laplace prior, or a",
                        "smaller scale"),
-                 paste(coefficient_names(x)[determined[heavy[determined]]], collapse = ", ")),
+                 paste(rows$names[determined[heavy[determined]]], collapse = ", ")),
          call. = FALSE)
   }
-  warn_naming(determined, x, paste(
+  warn_naming(determined, rows$names, paste(
     "the likelihood does not fall along some direction of the coefficients (the data are",
     "separated, where glm() warns that fitted probabilities are numerically 0 or 1, or columns",
     "of the design are combinations of others): the prior alone determines the posterior of %s"))
-  warn_naming(setdiff(in_prior_tails(run$posterior, x, prior_var, prior_sites), determined), x,
+  warn_naming(setdiff(in_prior_tails(run$posterior, rows, prior_var, prior_sites), determined),
+              rows$names,
               paste("the posterior of %s lies in the tail of its Student-t prior, where the",
                     "exact posterior keeps the prior's heavy tail and EP's Gaussian cannot",
                     "carry it: its posterior sd is too small, and its mean and the log marginal",
@@ -329,10 +342,10 @@ with_separation_check <- function(run, x, response, prior_var, prior_sites) {
   run
 }
 
-# A warning whose message names the coefficients (columns of x), when there are any.
-warn_naming <- function(coefficients, x, message) {
+# A warning whose message names the coefficients (indices into names), when there are any.
+warn_naming <- function(coefficients, names, message) {
   if (length(coefficients) > 0L) {
-    warning(sprintf(message, paste(coefficient_names(x)[coefficients], collapse = ", ")),
+    warning(sprintf(message, paste(names[coefficients], collapse = ", ")),
             call. = FALSE)
   }
 }
@@ -349,9 +362,9 @@ warn_naming <- function(coefficients, x, message) {
 # base precisions). A single binomial count of 30 in 40 under a Cauchy prior of scale 0.5 has
 # sd 0.71 prior scales and EP's mean and sd within 0.004 sd and 4% of the exact ones; 40 in
 # 42, sd 1.35 scales, is 0.05 sd and 8% off.
-in_prior_tails <- function(posterior, x, prior_var, prior_sites) {
+in_prior_tails <- function(posterior, rows, prior_var, prior_sites) {
   spread <- sqrt(diag(posterior$V) / prior_var)
   wide <- which(prior_sites$family == "student_t" & spread >= 0.75)
   if (!length(wide)) return(integer())
-  wide[prior_site_precisions(posterior, x, wide) * prior_var < 0.0101]
+  wide[prior_site_precisions(posterior, rows, wide) * prior_var < 0.0101]
 }

@@ -33,12 +33,13 @@ An object of class \code{"ep_shards"}.
 reading its own shards, so that the rows never pass through the calling process. Handed to
 \code{\link[=ep_glm]{ep_glm()}} as \code{data} or to \code{\link[=ep_glm_fit]{ep_glm_fit()}} as \code{x}, it makes a sharded fit: the calling
 process holds the posterior only (O(p^2) numbers) and runs the EP iteration, its start,
-factorisation, convergence test and damped retries; in every sweep it broadcasts the
-posterior mean and the Cholesky factor of the precision to the workers, and each worker
-updates the EP sites of its rows, which it keeps between sweeps, and sends back the partial
-sums of its shards (p(p + 1)/2 + p + 1 numbers each). The sums are added in the order of
-the shards, so that the fit has the same bits on any number of workers, and the same bits
-as the parallel schedule of one process on the same rows cut into the same blocks.
+factorisation, convergence test, retries and checks of the result; in every sweep it
+broadcasts the posterior mean and the Cholesky factor of the precision to the workers, and
+each worker updates the EP sites of its rows, which it keeps between sweeps, and sends back
+the partial sums of its shards (p(p + 1)/2 + p + 1 numbers each). The sums are added in the
+order of the shards, so that the fit has the same bits on any number of workers, and the
+same bits as the parallel schedule of one process on the same rows cut into the same
+blocks.
 }
 \section{Clusters}{
  \code{cluster} is a cluster of the \code{parallel} package: \code{\link[parallel:makeCluster]{parallel::makeCluster()}}
@@ -79,6 +80,19 @@ with a fresh worker would need the cluster to start one where the dead one ran, 
 \code{parallel} interface does not offer.) An interrupt in the calling process stops the fit;
 workers on the same machine are sent an interrupt too, which stops their sweep, and the
 shards object is likewise spent.
+}
+
+\section{Checks of the fit}{
+ A sharded fit makes the attempts of \code{\link[=ep_glm_fit]{ep_glm_fit()}} (an undamped
+attempt that stalls is stopped, and damped ones follow) and gives its warnings and errors:
+those that name coefficients whose posterior the prior alone determines (separated data,
+or columns that are combinations of others) or lies in the tail of a Student-t prior, and
+the error for a Cauchy or Student-t prior with at most 2 degrees of freedom on such a
+coefficient. Where a Student-t prior leaves the cavity of some row improper, which the
+workers check in one pass over their shards, the fit is made again with the precisions of
+those prior sites floored. The test for separation runs only when some coefficient keeps at
+least 5\\% of its prior variance, and then takes a pass over the shards for each step of a
+penalised logistic fit (a few dozen).
 }
 
 \section{The fit}{

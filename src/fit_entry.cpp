@@ -446,6 +446,11 @@ SEXP shard_reset(SEXP pointer) {
   return R_NilValue;
 }
 
+// The precisions of a shard's row sites as its latest sweep left them.
+SEXP shard_site_precisions(SEXP pointer) {
+  return tavrin::result_list({{"precision", shard_of(pointer).block->tau()}});
+}
+
 // The gatherer of a sharded fit: an R function of the sweep's mode, damping, mean and packed
 // factor that returns the partial sums of every shard, in the order of the shards, as
 // shard_sweep() gives them. It is called from the calling thread.
@@ -587,6 +592,10 @@ extern "C" SEXP tavrin_shard_sweep(SEXP pointer, SEXP mode, SEXP damping, SEXP m
 
 extern "C" SEXP tavrin_shard_reset(SEXP pointer) {
   return tavrin::guarded([&] { return shard_reset(pointer); });
+}
+
+extern "C" SEXP tavrin_shard_site_precisions(SEXP pointer) {
+  return tavrin::guarded([&] { return shard_site_precisions(pointer); });
 }
 
 // Called from R with the numbers of rows and coefficients, the prior variance, a control list,

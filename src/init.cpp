@@ -15,6 +15,7 @@ extern "C" SEXP tavrin_draw_log_likelihood(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, S
 extern "C" SEXP tavrin_shard_rows(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 extern "C" SEXP tavrin_shard_sweep(SEXP, SEXP, SEXP, SEXP, SEXP);
 extern "C" SEXP tavrin_shard_reset(SEXP);
+extern "C" SEXP tavrin_shard_site_precisions(SEXP);
 extern "C" SEXP tavrin_fit_shards(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 
 static const R_CallMethodDef call_methods[] = {
@@ -29,6 +30,7 @@ static const R_CallMethodDef call_methods[] = {
     {"tavrin_shard_rows", (DL_FUNC)&tavrin_shard_rows, 7},
     {"tavrin_shard_sweep", (DL_FUNC)&tavrin_shard_sweep, 5},
     {"tavrin_shard_reset", (DL_FUNC)&tavrin_shard_reset, 1},
+    {"tavrin_shard_site_precisions", (DL_FUNC)&tavrin_shard_site_precisions, 1},
     {"tavrin_fit_shards", (DL_FUNC)&tavrin_fit_shards, 7},
     {NULL, NULL, 0}};
 

@@ -216,3 +216,116 @@ test_that("an interrupt stops the fit and the work of the workers on this machin
   expect_identical(got$again, c(42, 42))
   expect_lt(got$answer, 5)
 })
+
+test_that("sharded fits give the warnings, errors, retries and floored fallback of in-memory ones", {
+  skip_on_cran()
+  cl <- shard_cluster()
+  on.exit(parallel::stopCluster(cl))
+  # The value of expr, or its error's message, with the messages of its warnings.
+  outcome <- function(expr) {
+    warnings <- character()
+    value <- withCallingHandlers(
+      tryCatch(expr, error = function(e) conditionMessage(e)),
+      warning = function(w) {
+        warnings <<- c(warnings, conditionMessage(w))
+        invokeRestart("muffleWarning")
+      })
+    list(value = value, warnings = warnings)
+  }
+  # 120 rows that one observation keeps from complete separation along x1 (the undamped
+  # parallel schedule cycles there and is stopped), the same rows separated along x1, and 31
+  # rows of counts whose last alone has `lone`, which a Student-t prior leaves with an improper
+  # cavity unless its site's precision is floored
+  set.seed(20261227L)
+  x <- matrix(rnorm(480), 120, dimnames = list(NULL, paste0("x", 1:4)))
+  near <- list(x = cbind("(Intercept)" = 1, scale(x)),
+               y = as.numeric(runif(120) < plogis(0.5 + 20 * x[, 1] + 4 * x[, 2] - 2 * x[, 3])))
+  separated <- list(x = near$x, y = as.numeric(x[, 1] > 0))
+  set.seed(3)
+  a <- rnorm(30)
+  successes <- rbinom(30, 3, plogis(0.3 + a))
+  lone <- list(x = cbind("(Intercept)" = 1, a = c(a, 0), lone = c(numeric(30), 1)),
+               y = cbind(c(successes, 60), c(3 - successes, 1)))
+  cases <- list(
+    list(rows = near, prior = cauchy(0, 2.5, autoscale = FALSE),
+         expect = "posterior of x1 lies in the tail of its Student-t prior"),
+    list(rows = separated, prior = student_t(3, 0, 2.5, autoscale = FALSE),
+         expect = "the prior alone determines the posterior of .*x1"),
+    list(rows = separated, prior = cauchy(0, 2.5, autoscale = FALSE),
+         expect = "separated along .*x1.*no finite variance"),
+    list(rows = lone, prior = student_t(3, 0, 0.5, autoscale = FALSE), floored = TRUE,
+         expect = "posterior of lone lies in the tail"))
+  control <- ep_control(schedule = "parallel")
+  for (case in cases) {
+    n <- NROW(case$rows$y)
+    blocks <- list(seq_len(n %/% 2), (n %/% 2 + 1):n)
+    parts <- lapply(blocks, function(i) list(x = case$rows$x[i, ], y = as.matrix(case$rows$y)[i, ]))
+    load <- shard_files(parts)
+    in_blocks <- control
+    in_blocks$blocks <- as.double(lengths(blocks))
+    one <- outcome(ep_glm_fit(case$rows$x, case$rows$y, prior = case$prior, control = in_blocks))
+    label <- case$expect
+    expect_match(c(one$warnings, if (is.character(one$value)) one$value), case$expect,
+                 all = FALSE, label = label)
+    sharded <- list()
+    for (workers in list(1L, 1:2)) {
+      shards <- ep_shards(cl[workers], load, 1:2)
+      sharded <- outcome(ep_glm_fit(shards, prior = case$prior, control = control))
+      expect_identical(sharded$warnings, one$warnings, label = label)
+      if (is.character(one$value)) {
+        expect_identical(sharded$value, one$value, label = label)
+        next
+      }
+      for (part in c("coefficients", "vcov", "log_marginal_likelihood", "deviance")) {
+        expect_equal(sharded$value[[part]], one$value[[part]], tolerance = 1e-8,
+                     label = paste(label, part))
+      }
+      # the same attempts: on the nearly separated rows the undamped one stalls
+      expect_identical(sharded$value$control[c("damping", "attempt", "attempts", "tried")],
+                       one$value$control[c("damping", "attempt", "attempts", "tried")],
+                       label = label)
+    }
+    if (isTRUE(case$floored)) {
+      # the attempts with the Student-t sites' precisions as they come leave the lone row's
+      # cavity improper, as counted in this process and on the workers
+      problem <- TAVRIN:::engine_problem(case$rows$x, NULL, one$value$prior)
+      response <- TAVRIN:::binomial_response(case$rows$y)
+      unfloored <- c(one$value$control, list(floor_prior_tails = FALSE))
+      for (rows in list(TAVRIN:::rows_in_memory(problem$x, problem$offset, response, "logit",
+                                                "exact", 1),
+                        TAVRIN:::rows_on_shards(shards, n, colnames(case$rows$x),
+                                                TAVRIN:::signed_row_count(response)))) {
+        run <- TAVRIN:::attempts_of_fit(rows, problem$v, unfloored, problem$prior_sites)
+        expect_identical(rows$improper_cavities(run$posterior), 1L)
+      }
+    }
+  }
+})
+
+test_that("a shard's factor for the aliasing test keeps the cross products of its rows", {
+  set.seed(5)
+  x <- cbind(1, rnorm(8), 0, rnorm(8))
+  x[, 3] <- x[, 2] - x[, 4]  # aliased, so that R's QR pivots
+  for (rows in list(x, x[1:2, ], x[0, ])) {
+    factor <- TAVRIN:::aliasing_task(list(engine = list(x = rows)))
+    expect_equal(crossprod(factor), crossprod(rows), tolerance = 1e-12)
+  }
+  stacked <- qr(rbind(TAVRIN:::aliasing_task(list(engine = list(x = x[1:3, ]))),
+                      TAVRIN:::aliasing_task(list(engine = list(x = x[4:8, ])))))
+  expect_identical(stacked$rank, qr(x)$rank)
+  expect_identical(stacked$pivot, qr(x)$pivot)
+})
+
+test_that("a fit whose workers failed is not made again with floored prior sites", {
+  calls <- 0L
+  rows <- list(n = 10, p = 1, names = "a", moments = "exact", response = NULL,
+               engine = function(attempt, prior_var, prior_sites) {
+                 calls <<- calls + 1L
+                 TAVRIN:::stop_spent("shard 2 (worker 2) failed while sweeping")
+               })
+  control <- TAVRIN:::resolve_control(ep_control(schedule = "parallel"),
+                                      TAVRIN:::site_model("logit", "exact"))
+  expect_error(TAVRIN:::checked_run(rows, 1, control, list(family = "student_t", df = 3)),
+               "shard 2 \\(worker 2\\) failed while sweeping", class = "ep_shards_spent")
+  expect_identical(calls, 1L)
+})
