@@ -239,7 +239,7 @@ ep_glm_fit <- function(x, y, family = binomial(), prior = normal(), prior_interc
   control <- resolve_control(control, model)
   response <- binomial_response(y, weights)
   n <- length(response$y)
-  x <- check_design(x, n)
+  x <- check_design(x, n, control$threads)
   if (n == 0L) stop("there are no observations to fit: 'x' has no rows", call. = FALSE)
   if (!any(response$prior.weights > 0)) {
     stop("every observation has weight 0 (or no trials): there is nothing to fit", call. = FALSE)
@@ -268,7 +268,7 @@ ep_glm_fit <- function(x, y, family = binomial(), prior = normal(), prior_interc
     priors <- coefficient_priors(prior, prior_intercept, x, names, intercept,
                                           response$prior.weights)
   }
-  problem <- engine_problem(x, offset, priors)
+  problem <- engine_problem(x, offset, priors, copy_free = TRUE)
   sites <- problem$prior_sites
   if (moments == "closed_form" && length(sites$family) > 0L) {
     stop("the closed-form moments take normal priors only; use moments = \"exact\" for ",
@@ -286,11 +286,14 @@ ep_glm_fit <- function(x, y, family = binomial(), prior = normal(), prior_interc
          "likelihood is not log-concave, and the moments of counts under it are not computed",
          call. = FALSE)
   }
-  check_numeric_range(problem$x, problem$v)
+  check_numeric_range(problem$x, problem$v, control$threads, problem$map$centre,
+                      problem$map$scale)
 
   # with prior sites the engines hold the unit rows beside their own p x p matrices
-  run <- run_with_retries(problem$x, problem$offset, response, problem$v, link, moments, control,
-                          sites, extra_square_matrices = if (length(sites$family)) 1 else 0)
+  run <- run_with_retries(problem$x, problem$offset, response, problem$v, link, moments,
+                          with_column_map(control, problem$map), sites,
+                          extra_square_matrices = if (length(sites$family)) 1 else 0)
+  run$control$column_centre <- run$control$column_scale <- NULL
   posterior <- run$posterior
   estimate <- original_scale(posterior, problem, names)
   nobs <- sum(response$prior.weights != 0)
@@ -302,10 +305,8 @@ ep_glm_fit <- function(x, y, family = binomial(), prior = normal(), prior_interc
               nobs = nobs, df.residual = nobs - length(names),
               sweeps = as.integer(posterior$sweeps), converged = posterior$converged == 1,
               rel_change = posterior$rel_change, control = run$control,
-              sites = list(precision = drop(posterior$site_precision),
-                           shift = drop(posterior$site_shift) +
-                             drop(posterior$site_precision) * problem$offset,
-                           log_norm = drop(posterior$site_log_norm)),
+              sites = list(precision = posterior$site_precision, shift = posterior$site_shift,
+                           log_norm = posterior$site_log_norm),
               call = call)
   class(fit) <- "ep_glm"
   if (!fit$converged) {
@@ -314,10 +315,14 @@ ep_glm_fit <- function(x, y, family = binomial(), prior = normal(), prior_interc
                           "in ep_control()"),
                     fit$sweeps, fit$rel_change, fit$control$tolerance), call. = FALSE)
   }
-  predictor <- linear_predictor_moments(fit, x)
-  fit$linear.predictors <- predictor$mean + (if (is.null(offset)) 0 else offset)
-  fit$fitted.values <- predictive_probability(fit, fit$linear.predictors, predictor$sd)
-  fit$deviance <- sum(fit$family$dev.resids(fit$y, fit$fitted.values, fit$prior.weights))
+  rows <- .Call(tavrin_fitted_rows, x, if (!is.null(offset)) as.double(offset), as.double(fit$coefficients), fit$vcov, link,
+                moments, fit$y, fit$prior.weights, FALSE, control$threads)
+  fit$linear.predictors <- rows$mean
+  fit$fitted.values <- rows$probability
+  if (!is.null(rownames(x))) {
+    names(fit$linear.predictors) <- names(fit$fitted.values) <- rownames(x)
+  }
+  fit$deviance <- rows$deviance
   fit
 }
 
@@ -327,7 +332,11 @@ ep_glm_fit <- function(x, y, family = binomial(), prior = normal(), prior_interc
 # (x_c D) delta + x_c location + offset, a scaled design and an offset, which leave the marginal
 # likelihood unchanged. The Gaussian shorthand with one variance for every coefficient keeps
 # the design as it is, with v that variance.
-engine_problem <- function(x, offset, priors) {
+#
+# With copy_free, a design whose centred columns all come after an intercept's column of ones
+# in the first place is not copied: x stays as it is, and the engine reads it through the
+# column map (centre, scale), as x_c D = x (I - e_1 centre') D.
+engine_problem <- function(x, offset, priors, copy_free = FALSE) {
   table <- priors$coefficients
   centre <- priors$centre
   scale <- table$scale
@@ -337,13 +346,19 @@ engine_problem <- function(x, offset, priors) {
     v <- shorthand_var[[1]]
     scale <- rep(1, length(scale))
   }
-  # column by column, so that the one copy of the design is the engine's
+  mapped <- scale != 1 | centre != 0
+  map <- NULL
+  if (copy_free && any(mapped) && (all(centre == 0) ||
+                                   (centre[1] == 0 && all(x[, 1] == 1)))) {
+    map <- list(centre = as.double(centre), scale = as.double(scale))
+  }
+  # column by column, so that the one copy of the design, if any, is the engine's
   engine_x <- x
   engine_offset <- if (is.null(offset)) numeric(nrow(x)) else offset
-  for (j in seq_len(ncol(x))) {
+  for (j in which(mapped | table$location != 0)) {
     centred <- if (centre[j] != 0) x[, j] - centre[j] else x[, j]
     if (table$location[j] != 0) engine_offset <- engine_offset + centred * table$location[j]
-    if (scale[j] != 1 || centre[j] != 0) engine_x[, j] <- centred * scale[j]
+    if (mapped[j] && is.null(map)) engine_x[, j] <- centred * scale[j]
   }
   heavy <- table$family != "normal"
   prior_sites <- if (any(heavy)) {
@@ -351,9 +366,27 @@ engine_problem <- function(x, offset, priors) {
   } else {
     list(family = character(0), df = numeric(0))
   }
-  list(x = engine_x, offset = rep_len(as.double(engine_offset), nrow(x)), v = v,
+  list(x = engine_x, map = map, offset = rep_len(as.double(engine_offset), nrow(x)), v = v,
        location = table$location, scale = scale, prior_sites = prior_sites,
-       uncentre = if (!is.na(priors$intercept)) uncentring_matrix(priors))
+       uncentre = if (!is.na(priors$intercept)) {
+         list(intercept = match(priors$intercept, table$term), centre = priors$centre)
+       })
+}
+
+# The control of the engine runs, with the column map of the design when there is one.
+with_column_map <- function(control, map) {
+  if (!is.null(map)) {
+    control$column_centre <- map$centre
+    control$column_scale <- map$scale
+  }
+  control
+}
+
+# The engine's design from x read through a column map of the control: (x_ij - centre_j) *
+# scale_j; x itself without one.
+mapped_design <- function(x, centre, scale) {
+  if (is.null(scale)) return(x)
+  sweep(sweep(x, 2L, centre), 2L, scale, `*`)
 }
 
 # The engine's posterior of the standardised coefficients, on the scale of the coefficients
@@ -362,8 +395,14 @@ original_scale <- function(posterior, problem, names) {
   coefficients <- problem$location + problem$scale * drop(posterior$m)
   covariance <- posterior$V * tcrossprod(problem$scale)
   if (!is.null(problem$uncentre)) {
-    coefficients <- drop(problem$uncentre %*% coefficients)
-    covariance <- problem$uncentre %*% covariance %*% t(problem$uncentre)
+    # B S B' for B the identity but for the intercept's row k, e_k - c with c_k = 0: row k and
+    # then column k of S are replaced, in O(p^2)
+    k <- problem$uncentre$intercept
+    centre <- problem$uncentre$centre
+    centre[k] <- 0
+    coefficients[k] <- coefficients[k] - sum(centre * coefficients)
+    covariance[k, ] <- covariance[k, ] - drop(centre %*% covariance)
+    covariance[, k] <- covariance[, k] - drop(covariance %*% centre)
     covariance <- (covariance + t(covariance)) / 2
   }
   dimnames(covariance) <- list(names, names)
@@ -374,9 +413,10 @@ original_scale <- function(posterior, problem, names) {
 # n x p temporaries.
 linear_predictor_moments <- function(object, x) {
   if (!is.double(x)) storage.mode(x) <- "double"
-  moments <- .Call(tavrin_row_moments, x, as.double(object$coefficients), object$vcov)
-  mean <- drop(moments$mean)
-  sd <- sqrt(pmax(drop(moments$var), 0))
+  moments <- .Call(tavrin_fitted_rows, x, NULL, as.double(object$coefficients), object$vcov, NULL,
+                   NULL, NULL, NULL, TRUE, object$control$threads %||% 1L)
+  mean <- moments$mean
+  sd <- moments$sd
   names(mean) <- names(sd) <- rownames(x)
   list(mean = mean, sd = sd)
 }

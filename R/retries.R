@@ -124,8 +124,7 @@ posterior_problem <- function(posterior) {
     return(sprintf("the log marginal likelihood is %.4g, above 0, which no probability can be",
                    posterior$Z))
   }
-  p <- nrow(posterior$V)
-  if (p > 0 && inherits(try(chol(posterior$V), silent = TRUE), "try-error")) {
+  if (posterior$covariance_factors != 1) {
     return("the posterior covariance is not positive definite")
   }
   NULL

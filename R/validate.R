@@ -99,18 +99,21 @@ checked_counts <- function(response) {
   response
 }
 
-check_design <- function(x, n) {
+# The design as doubles, refused when it is not a numeric matrix of n finite rows; the check
+# reads x in place on `threads` threads.
+check_design <- function(x, n, threads = 1L) {
   if (!is.matrix(x) || !(is.numeric(x) || is.logical(x))) {
     stop("'x' must be a numeric matrix; found ", describe(x), call. = FALSE)
   }
   if (nrow(x) != n) {
     stop("'x' has ", nrow(x), " rows but 'y' has ", n, " elements", call. = FALSE)
   }
-  if (!all(is.finite(x))) {
-    stop("'x' must be finite; found ", sum(!is.finite(x)), " missing or infinite value(s)",
+  if (!is.double(x)) storage.mode(x) <- "double"
+  non_finite <- .Call(tavrin_count_non_finite, x, threads)$count
+  if (non_finite > 0) {
+    stop("'x' must be finite; found ", non_finite, " missing or infinite value(s)",
          call. = FALSE)
   }
-  if (!is.double(x)) storage.mode(x) <- "double"
   x
 }
 
@@ -209,19 +212,21 @@ format_bytes <- function(bytes) {
 # updates that shrink the prior covariance v I lose digits as v grows: on designs of 60 rows and
 # 4 to 10 columns the posterior means stay exact to 1e-5 sd up to prior_var * max |x_i|^2 of
 # 1e22 to 1e33, depending on the design, and lose every digit beyond (from 1e24 in the worst
-# case seen); the limit of 1e20 keeps a margin below that.
-check_numeric_range <- function(x, prior_var) {
-  squared_norms <- drop(.Call(tavrin_row_norms, x)$squared_norms)
-  too_large <- which(!(squared_norms <= 1e150))
-  if (length(too_large) > 0L) {
-    shown <- utils::head(too_large, 5L)
+# case seen); the limit of 1e20 keeps a margin below that. The rows are those of x, or with a
+# column map (centre and scale, one of each per column) those of the engine's design
+# (x_ij - centre_j) * scale_j; they are read in place on `threads` threads.
+check_numeric_range <- function(x, prior_var, threads = 1L, centre = numeric(0),
+                                scale = numeric(0)) {
+  norms <- .Call(tavrin_row_norm_summary, x, as.double(centre), as.double(scale), 1e150, threads)
+  if (norms$too_large > 0) {
+    shown <- drop(norms$first_too_large)
     stop(sprintf("row%s %s of 'x' %s too large for double precision (sum of squares above 1e150)%s; rescale the predictors",
-                 if (length(too_large) > 1L) "s" else "", paste(shown, collapse = ", "),
-                 if (length(too_large) > 1L) "are" else "is",
-                 if (length(too_large) > length(shown)) sprintf(" and %d more", length(too_large) - length(shown)) else ""),
+                 if (norms$too_large > 1) "s" else "", paste(shown, collapse = ", "),
+                 if (norms$too_large > 1) "are" else "is",
+                 if (norms$too_large > length(shown)) sprintf(" and %d more", norms$too_large - length(shown)) else ""),
          call. = FALSE)
   }
-  largest <- if (length(squared_norms)) max(squared_norms) else 0
+  largest <- norms$largest
   if (prior_var * largest > 1e20) {
     stop(sprintf(paste("'prior_var' = %g is too large for this design: the largest prior variance",
                        "the engine can fit accurately is 1e20 / max |x_i|^2 = %.3g"),
@@ -249,12 +254,14 @@ check_numeric_range <- function(x, prior_var) {
 # the rows grows like log(1/lambda) as the penalty lambda falls, while without separation it
 # converges: a coefficient is reported when its step between the penalties 1e-6 and 1e-9 (per
 # row) is at least half its step between 1e-3 and 1e-6 and above 0.1 prior standard deviations
-# (x is on the prior's scale).
-prior_determined_coefficients <- function(x, response, posterior, prior_var) {
+# (x, read through the column map of the run's control when it has one, is on the prior's
+# scale).
+prior_determined_coefficients <- function(x, response, posterior, prior_var, control = NULL) {
   relative_var <- diag(posterior$V) / prior_var
   if (!any(relative_var > 0.05)) return(integer())
   signed_rows <- sum(response$successes > 0) + sum(response$failures > 0)
   if (signed_rows * as.double(ncol(x))^2 > 1e9) return(integer())
+  x <- mapped_design(x, control$column_centre, control$column_scale)
   rows <- rbind(x[response$successes > 0, , drop = FALSE],
                 -x[response$failures > 0, , drop = FALSE])
   if (nrow(rows) == 0L || qr(t(rows))$rank == nrow(rows)) return(seq_len(ncol(x)))
@@ -305,7 +312,7 @@ ridge_logistic_maximum <- function(rows, lambda, start) {
 # Under a Student-t prior with at most 2 degrees of freedom (the Cauchy) such a coefficient has
 # a posterior without a variance, which no Gaussian approximation can give: an error.
 with_separation_check <- function(run, x, response, prior_var, prior_sites) {
-  determined <- prior_determined_coefficients(x, response, run$posterior, prior_var)
+  determined <- prior_determined_coefficients(x, response, run$posterior, prior_var, run$control)
   heavy <- prior_sites$family == "student_t" & prior_sites$df <= 2
   if (length(heavy) > 0L && any(heavy[determined])) {
     stop(sprintf(paste("the data are separated along %s (or its column is a combination of",

@@ -551,14 +551,29 @@ class LocalGatherer : public Gatherer {
   PartialSums scratch_;
 };
 
+// Coordinates theta = M delta of the rows, for a coordinator whose coefficients are delta: the
+// rows are read as they are, their sums taken to delta (M'SM, M'h) and the posterior to theta
+// (M mu, the factor of M^{-T} Q M^{-1} from that of Q).
+class RowCoordinates {
+ public:
+  virtual ~RowCoordinates() = default;
+  virtual void to_engine(PartialSums& sums) const = 0;
+  // From the factor of Q (upper triangle), which it may overwrite, and the posterior read from
+  // it; the factor is needed for EP sweeps only.
+  virtual void to_rows(arma::mat& factor, const Posterior& engine, Mode mode,
+                       Posterior& rows) const = 0;
+};
+
 // The coordinator of the parallel schedule: the start, the sweeps (the rows' sums from the
 // gatherer, then the prior sites, when there are any, on the unit rows e_j), the factorisation,
 // the convergence test and the covariance. n is the number of rows in all blocks.
 class ParallelEP {
  public:
   ParallelEP(arma::uword n, arma::uword p, Gatherer& rows, const SiteModel* prior, double v,
-             const EPControl& control, Threads& threads)
+             const EPControl& control, Threads& threads,
+             const RowCoordinates* coordinates = nullptr)
       : rows_(rows), prior_(prior), v_(v), control_(control), n_(n), p_(p), threads_(threads),
+        coordinates_(coordinates),
         prior_tau_(prior ? p : 0, arma::fill::zeros), prior_nu_(prior ? p : 0, arma::fill::zeros),
         prior_term_(prior ? p : 0, arma::fill::zeros), sums_(p) {
     if (prior_) unit_rows_.eye(p_, p_);
@@ -610,7 +625,13 @@ class ParallelEP {
  private:
   // One pass over the rows: new sites (none for the prior), then Q and h from them.
   void pass(Mode mode, double damping = 1.0) {
-    rows_.gather(mode, damping, post_, sums_);
+    if (coordinates_) {  // the factor in Q_ is not needed after this pass
+      coordinates_->to_rows(Q_, post_, mode, row_post_);
+      rows_.gather(mode, damping, row_post_, sums_);
+      coordinates_->to_engine(sums_);
+    } else {
+      rows_.gather(mode, damping, post_, sums_);
+    }
     Q_ = std::move(sums_.cross);
     h_ = sums_.h;
     z_sites_ = sums_.z;
@@ -717,6 +738,8 @@ class ParallelEP {
   const EPControl& control_;
   const arma::uword n_, p_;
   Threads& threads_;
+  const RowCoordinates* coordinates_;  // of the rows, or none: the rows are on delta
+  Posterior row_post_;                 // the posterior on the rows' coordinates
   arma::vec prior_tau_, prior_nu_, prior_term_;
   arma::mat unit_rows_;  // the identity, whose rows the prior sites are on
   PartialSums sums_;
@@ -734,11 +757,13 @@ class ParallelEP {
 // it is called from several threads at once when control.threads > 1. prior, when given,
 // serves the sites of the coefficients, update(j, ...) for coefficient j. The rows are cut
 // into consecutive blocks of block_rows rows (one block when empty), each block into groups
-// by its number of rows, as the row blocks of a sharded fit are.
+// by its number of rows, as the row blocks of a sharded fit are. With coordinates, the rows
+// of X are on theta = M delta and the fit's m and V on delta.
 template <class Sites>
 EPResult parallel_ep(const arma::mat& X, const arma::vec& positive, const Sites& sites, double v,
                      const EPControl& control, const SiteModel* prior = nullptr,
-                     const std::vector<arma::uword>& block_rows = {}) {
+                     const std::vector<arma::uword>& block_rows = {},
+                     const parallel_detail::RowCoordinates* coordinates = nullptr) {
   // More threads than groups would find no rows to share.
   arma::uword most_groups = parallel_detail::groups_of(X.n_rows);
   if (!block_rows.empty()) {
@@ -752,7 +777,8 @@ EPResult parallel_ep(const arma::mat& X, const arma::vec& positive, const Sites&
   const SiteModel row_sites = erase_sites(sites);
   parallel_detail::LocalGatherer rows(X, positive, row_sites, block_rows, threads,
                                       control.check_interrupt);
-  parallel_detail::ParallelEP engine(X.n_rows, X.n_cols, rows, prior, v, control, threads);
+  parallel_detail::ParallelEP engine(X.n_rows, X.n_cols, rows, prior, v, control, threads,
+                                     coordinates);
   return engine.fit();
 }
 

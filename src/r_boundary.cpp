@@ -39,12 +39,30 @@ SEXP build_list(void* data) {
   for (const ListElement& element : elements) {
     if (element.matrix != nullptr) {
       const arma::mat& matrix = *element.matrix;
-      SEXP copy = Rf_allocMatrix(REALSXP, int(matrix.n_rows), int(matrix.n_cols));
+      SEXP copy = element.plain
+                      ? Rf_allocVector(REALSXP, R_xlen_t(matrix.n_elem))
+                      : Rf_allocMatrix(REALSXP, int(matrix.n_rows), int(matrix.n_cols));
       SET_VECTOR_ELT(list, k, copy);
       std::copy(matrix.begin(), matrix.end(), REAL(copy));
     } else {
       SET_VECTOR_ELT(list, k, Rf_ScalarReal(element.number));
     }
+    SET_STRING_ELT(names, k, Rf_mkChar(element.name));
+    ++k;
+  }
+  Rf_setAttrib(list, R_NamesSymbol, names);
+  UNPROTECT(2);
+  return list;
+}
+
+SEXP build_vectors(void* data) {
+  const auto& sizes = *static_cast<const std::initializer_list<VectorSize>*>(data);
+  const R_xlen_t size = R_xlen_t(sizes.size());
+  SEXP list = PROTECT(Rf_allocVector(VECSXP, size));
+  SEXP names = PROTECT(Rf_allocVector(STRSXP, size));
+  R_xlen_t k = 0;
+  for (const VectorSize& element : sizes) {
+    SET_VECTOR_ELT(list, k, Rf_allocVector(REALSXP, element.length));
     SET_STRING_ELT(names, k, Rf_mkChar(element.name));
     ++k;
   }
@@ -115,6 +133,10 @@ void check_user_interrupt() { Rcpp::unwindProtect(check_interrupt_now, nullptr);
 
 SEXP result_list(std::initializer_list<ListElement> elements) {
   return Rcpp::unwindProtect(build_list, &elements);
+}
+
+SEXP double_vectors(std::initializer_list<VectorSize> sizes) {
+  return Rcpp::unwindProtect(build_vectors, &sizes);
 }
 
 double scalar_argument(SEXP value) {

@@ -38,18 +38,33 @@ double scalar_argument(SEXP value);
 // options(warn = 2), or exhausted memory) unwinds as check_user_interrupt()'s do.
 arma::mat matrix_argument(SEXP value, Rcpp::RObject& storage);
 
-// An element of a list returned to R: a double matrix, or a number.
+// An element of a list returned to R: a double matrix or vector, or a number.
 struct ListElement {
   ListElement(const char* name, const arma::mat& matrix) : name(name), matrix(&matrix) {}
   ListElement(const char* name, double number) : name(name), number(number) {}
+  // The elements of a matrix as a plain vector, without dimensions.
+  static ListElement vector(const char* name, const arma::mat& matrix) {
+    ListElement element(name, matrix);
+    element.plain = true;
+    return element;
+  }
   const char* name;
   const arma::mat* matrix = nullptr;
   double number = 0.0;
+  bool plain = false;
 };
 
 // The named list of copies of the elements. Exhausted memory while it is allocated unwinds as
 // check_user_interrupt()'s conditions do, so that the C++ objects holding the results are freed.
 SEXP result_list(std::initializer_list<ListElement> elements);
+
+// A named list of double vectors of the given lengths, their elements not set. Exhausted memory
+// unwinds as result_list()'s does.
+struct VectorSize {
+  const char* name;
+  R_xlen_t length;
+};
+SEXP double_vectors(std::initializer_list<VectorSize> sizes);
 
 // What R is told about a failure. It is taken from the exception while that is handled, and
 // raised only once the handler has finished and the call's objects are gone.

@@ -1,5 +1,10 @@
-// The squared norm of each row of a design, without n x p temporaries and without overflow
-// short of a norm that does not fit in a double.
+// Checks of the rows of a design on the threads of a fit: that every element is finite, and the
+// squared row norms, without n x p temporaries and without overflow short of a norm that does
+// not fit in a double. The rows are cut into chunks fixed by n alone and results are joined in
+// the order of the chunks, so that they are the same whatever the number of threads.
+//
+// Columns may be read through a column map, (x_ij - centre_j) * scale_j, the standardised
+// design of a fit whose prior is scaled to the predictors, without a copy of it.
 //
 // This header knows Armadillo and the standard library only.
 #ifndef TAVRIN_ROW_NORMS_H
@@ -8,29 +13,111 @@
 #include <armadillo>
 #include <algorithm>
 #include <cmath>
+#include <functional>
+#include <vector>
+
+#include "parallel_engine.h"
 
 namespace tavrin {
+namespace design_rows {
 
-// |x_i|^2, scaled by each row's largest element on the way so that only a norm that does not
-// fit in a double overflows (to Inf).
-inline arma::vec squared_row_norms(const arma::mat& X) {
-  const arma::uword n = X.n_rows, p = X.n_cols;
-  arma::vec out(n);
-  for (arma::uword i = 0; i < n; ++i) {
-    double largest = 0.0;
-    for (arma::uword j = 0; j < p; ++j) largest = std::max(largest, std::fabs(X(i, j)));
-    double sum = 0.0;
-    if (largest > 0.0) {
-      for (arma::uword j = 0; j < p; ++j) {
-        const double scaled = X(i, j) / largest;
-        sum += scaled * scaled;
-      }
-    }
-    out(i) = (sum * largest) * largest;
-  }
-  return out;
+// Rows per chunk: a multiple of every tile panel, and enough rows that handing out a chunk
+// costs nothing beside it.
+constexpr arma::uword kChunkRows = 8192;
+
+// Rows [begin, end) of X in fixed chunks, task(chunk, begin, end) shared by the threads.
+template <class Task>
+void over_chunks(arma::uword n, parallel_detail::WorkerPool& pool,
+                 const std::function<void()>& between, const Task& task) {
+  const std::size_t chunks = (n + kChunkRows - 1) / kChunkRows;
+  const parallel_detail::WorkerPool::Task run = [&](std::size_t c, unsigned) {
+    const arma::uword begin = arma::uword(c) * kChunkRows;
+    task(c, begin, std::min(n, begin + kChunkRows));
+  };
+  pool.run(chunks, run, between);
 }
 
+// The number of elements of X that are NaN or infinite.
+inline double count_non_finite(const arma::mat& X, parallel_detail::WorkerPool& pool,
+                               const std::function<void()>& between) {
+  const arma::uword n = X.n_rows, p = X.n_cols;
+  std::vector<double> counts((n + kChunkRows - 1) / kChunkRows, 0.0);
+  over_chunks(n, pool, between, [&](std::size_t c, arma::uword begin, arma::uword end) {
+    double count = 0.0;
+    for (arma::uword j = 0; j < p; ++j) {
+      const double* col = X.colptr(j);
+      for (arma::uword i = begin; i < end; ++i) count += std::isfinite(col[i]) ? 0.0 : 1.0;
+    }
+    counts[c] = count;
+  });
+  double total = 0.0;
+  for (double count : counts) total += count;
+  return total;
+}
+
+// The columns of a design as the engine sees them: x_ij, or (x_ij - centre_j) * scale_j.
+struct ColumnMap {
+  std::vector<double> centre, scale;  // empty: the columns as they are
+  bool empty() const { return scale.empty(); }
+  double operator()(double x, arma::uword j) const {
+    return empty() ? x : (x - centre[j]) * scale[j];
+  }
+};
+
+// The rows whose squared norm (through the map) is not a number at most `limit`: how many,
+// the first `shown` of them in order, and the largest squared norm of the others.
+struct RowNormSummary {
+  double too_large = 0.0;
+  std::vector<arma::uword> first_too_large;
+  double largest = 0.0;
+};
+
+// |x_i|^2, scaled by the row's largest element on the way so that only a norm that does not
+// fit in a double overflows (to Inf). `row` holds the p elements of the row.
+inline double scaled_squared_norm(const double* row, arma::uword p) {
+  double largest = 0.0;
+  for (arma::uword j = 0; j < p; ++j) largest = std::max(largest, std::fabs(row[j]));
+  double sum = 0.0;
+  if (largest > 0.0) {
+    for (arma::uword j = 0; j < p; ++j) {
+      const double scaled = row[j] / largest;
+      sum += scaled * scaled;
+    }
+  }
+  return (sum * largest) * largest;
+}
+
+inline RowNormSummary row_norm_summary(const arma::mat& X, const ColumnMap& map, double limit,
+                                       arma::uword shown, parallel_detail::WorkerPool& pool,
+                                       const std::function<void()>& between) {
+  const arma::uword n = X.n_rows, p = X.n_cols;
+  std::vector<RowNormSummary> parts((n + kChunkRows - 1) / kChunkRows);
+  over_chunks(n, pool, between, [&](std::size_t c, arma::uword begin, arma::uword end) {
+    RowNormSummary& part = parts[c];
+    std::vector<double> row(p);
+    for (arma::uword i = begin; i < end; ++i) {
+      for (arma::uword j = 0; j < p; ++j) row[j] = map(X(i, j), j);
+      const double norm = scaled_squared_norm(row.data(), p);
+      if (!(norm <= limit)) {
+        part.too_large += 1.0;
+        if (part.first_too_large.size() < shown) part.first_too_large.push_back(i);
+      } else {
+        part.largest = std::max(part.largest, norm);
+      }
+    }
+  });
+  RowNormSummary total;
+  for (const RowNormSummary& part : parts) {
+    total.too_large += part.too_large;
+    for (arma::uword i : part.first_too_large) {
+      if (total.first_too_large.size() < shown) total.first_too_large.push_back(i);
+    }
+    total.largest = std::max(total.largest, part.largest);
+  }
+  return total;
+}
+
+}  // namespace design_rows
 }  // namespace tavrin
 
 #endif

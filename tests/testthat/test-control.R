@@ -79,14 +79,15 @@ test_that("damping moves the iteration but not its fixed point", {
 })
 
 test_that("engine results that cannot be trusted are recognised", {
-  good <- list(m = matrix(0.5), V = matrix(0.1), Z = -3)
+  # covariance_factors: whether the engine's entry found a Cholesky factor of V
+  good <- list(m = matrix(0.5), V = matrix(0.1), Z = -3, covariance_factors = 1)
   bad <- list(
-    list(m = matrix(NaN), V = matrix(0.1), Z = -3),
-    list(m = matrix(0.5), V = matrix(Inf), Z = -3),
-    list(m = matrix(0.5), V = matrix(0.1), Z = NaN),
-    list(m = matrix(0.5), V = matrix(0.1), Z = 176),
-    list(m = matrix(0.5), V = matrix(0.1), Z = 1e-6),
-    list(m = matrix(0, 2), V = matrix(c(1, 2, 2, 1), 2), Z = -3))
+    list(m = matrix(NaN), V = matrix(0.1), Z = -3, covariance_factors = 1),
+    list(m = matrix(0.5), V = matrix(Inf), Z = -3, covariance_factors = 0),
+    list(m = matrix(0.5), V = matrix(0.1), Z = NaN, covariance_factors = 1),
+    list(m = matrix(0.5), V = matrix(0.1), Z = 176, covariance_factors = 1),
+    list(m = matrix(0.5), V = matrix(0.1), Z = 1e-6, covariance_factors = 1),
+    list(m = matrix(0, 2), V = matrix(c(1, 2, 2, 1), 2), Z = -3, covariance_factors = 0))
   expect_null(TAVRIN:::posterior_problem(good))
   # a log evidence above 0 by rounding only (a separated fit's can end at +6.7e-34) is 0
   expect_null(TAVRIN:::posterior_problem(modifyList(good, list(Z = 6.7e-34))))
