@@ -149,6 +149,10 @@ ep_glm <- function(formula, data, family = binomial(), prior = normal(),
                       prior_mean, if (!missing(na.action)) na.action, contrasts, moments,
                       control, !missing(prior), !missing(prior_intercept), x))
   }
+  if (inherits(control, "ep_control") && isTRUE(control$trace)) {
+    control$trace_started <- proc.time()[["elapsed"]]
+    trace_progress(control, "building the model frame and design")
+  }
   link <- link_from_family(family)
   call <- match.call()
   mf <- mf[c(1L, match(c("formula", "data", "subset", "weights", "na.action", "offset"),
@@ -177,6 +181,8 @@ ep_glm <- function(formula, data, family = binomial(), prior = normal(),
          call. = FALSE)
   }
   offset <- model_offset(mf, NROW(response))
+  trace_progress(control, sprintf("model frame and design of %s rows and %d columns built",
+                                  count(nrow(design)), ncol(design)))
 
   shorthand <- uses_shorthand(prior_var, prior_mean, !missing(prior) || !missing(prior_intercept))
   has_intercept <- attr(mt, "intercept") == 1L && "(Intercept)" %in% colnames(design)
@@ -237,6 +243,10 @@ ep_glm_fit <- function(x, y, family = binomial(), prior = normal(), prior_interc
     stop("the closed-form moments exist for the probit and logit links only", call. = FALSE)
   }
   control <- resolve_control(control, model)
+  if (control$trace && is.null(control$trace_started)) {
+    control$trace_started <- proc.time()[["elapsed"]]
+  }
+  trace_progress(control, "checking the response and the design")
   response <- binomial_response(y, weights)
   n <- length(response$y)
   x <- check_design(x, n, control$threads)
@@ -266,7 +276,8 @@ ep_glm_fit <- function(x, y, family = binomial(), prior = normal(), prior_interc
       }
     }
     priors <- coefficient_priors(prior, prior_intercept, x, names, intercept,
-                                          response$prior.weights)
+                                 response$prior.weights,
+                                 design_column_moments(x, response$prior.weights, control$threads))
   }
   problem <- engine_problem(x, offset, priors, copy_free = TRUE)
   sites <- problem$prior_sites
@@ -289,11 +300,18 @@ ep_glm_fit <- function(x, y, family = binomial(), prior = normal(), prior_interc
   check_numeric_range(problem$x, problem$v, control$threads, problem$map$centre,
                       problem$map$scale)
 
+  trace_progress(control, sprintf("%s rows and %d coefficients checked%s; EP starts",
+                                  count(n), length(names),
+                                  if (is.null(problem$map)) "" else ", the design read on the prior's scale"))
+
+  # The engine's memory is not R's, so that the checks' garbage would stay beside it: a
+  # collection of the young generation (a millisecond) frees it first.
+  invisible(gc(verbose = FALSE, full = FALSE))
   # with prior sites the engines hold the unit rows beside their own p x p matrices
   run <- run_with_retries(problem$x, problem$offset, response, problem$v, link, moments,
-                          with_column_map(control, problem$map), sites,
+                          engine_control(control, problem$map), sites,
                           extra_square_matrices = if (length(sites$family)) 1 else 0)
-  run$control$column_centre <- run$control$column_scale <- NULL
+  run$control[c("column_centre", "column_scale", "trace_started", "trace_elapsed")] <- NULL
   posterior <- run$posterior
   estimate <- original_scale(posterior, problem, names)
   nobs <- sum(response$prior.weights != 0)
@@ -315,8 +333,11 @@ ep_glm_fit <- function(x, y, family = binomial(), prior = normal(), prior_interc
                           "in ep_control()"),
                     fit$sweeps, fit$rel_change, fit$control$tolerance), call. = FALSE)
   }
-  rows <- .Call(tavrin_fitted_rows, x, if (!is.null(offset)) as.double(offset), as.double(fit$coefficients), fit$vcov, link,
-                moments, fit$y, fit$prior.weights, FALSE, control$threads)
+  response <- problem <- run <- posterior <- NULL  # the engine's inputs, free for the collector
+  invisible(gc(verbose = FALSE, full = FALSE))
+  rows <- .Call(tavrin_fitted_rows, x, if (!is.null(offset)) as.double(offset),
+                as.double(fit$coefficients), fit$vcov, link, moments, fit$y, fit$prior.weights,
+                FALSE, control$threads)
   fit$linear.predictors <- rows$mean
   fit$fitted.values <- rows$probability
   if (!is.null(rownames(x))) {
@@ -324,6 +345,15 @@ ep_glm_fit <- function(x, y, family = binomial(), prior = normal(), prior_interc
   }
   fit$deviance <- rows$deviance
   fit
+}
+
+# The weighted means and standard deviations of the columns of x, as column_moments() gives them,
+# from passes over x in place on the fit's threads.
+design_column_moments <- function(x, weights, threads) {
+  total <- sum(weights)
+  moments <- .Call(tavrin_column_moments, x, weights, total, threads)
+  mean <- drop(moments$mean)
+  list(mean = mean, sd = column_spread(drop(moments$centred_squares), total, mean))
 }
 
 # The problem the engine solves, whose prior is N(0, v I) on standardised coefficients times
@@ -355,7 +385,7 @@ engine_problem <- function(x, offset, priors, copy_free = FALSE) {
   # column by column, so that the one copy of the design, if any, is the engine's
   engine_x <- x
   engine_offset <- if (is.null(offset)) numeric(nrow(x)) else offset
-  for (j in which(mapped | table$location != 0)) {
+  for (j in which((mapped & is.null(map)) | table$location != 0)) {
     centred <- if (centre[j] != 0) x[, j] - centre[j] else x[, j]
     if (table$location[j] != 0) engine_offset <- engine_offset + centred * table$location[j]
     if (mapped[j] && is.null(map)) engine_x[, j] <- centred * scale[j]
@@ -373,13 +403,23 @@ engine_problem <- function(x, offset, priors, copy_free = FALSE) {
        })
 }
 
-# The control of the engine runs, with the column map of the design when there is one.
-with_column_map <- function(control, map) {
+# The control of the engine runs, with the column map of the design when there is one, and for
+# a traced fit the seconds since the user's call began.
+engine_control <- function(control, map) {
   if (!is.null(map)) {
     control$column_centre <- map$centre
     control$column_scale <- map$scale
   }
+  if (control$trace) control$trace_elapsed <- proc.time()[["elapsed"]] - control$trace_started
   control
+}
+
+# A line of a traced fit's progress, with the seconds since the user's call began.
+trace_progress <- function(control, text) {
+  if (isTRUE(control$trace)) {
+    cat(sprintf("EP: %s, %.2f s\n", text, proc.time()[["elapsed"]] - control$trace_started))
+    utils::flush.console()
+  }
 }
 
 # The engine's design from x read through a column map of the control: (x_ij - centre_j) *

@@ -135,12 +135,11 @@ log_evidence_rounding <- 1e-8
 # The engine's offsets (the offset and the prior means' share of the linear predictor) must be
 # numbers: a sum that overflows would reach the site routines as an infinity.
 check_linear_predictor_offsets <- function(offset) {
+  if (.Call(tavrin_count_non_finite, offset, 1L)$count == 0) return(invisible())
   bad <- which(!is.finite(offset))
-  if (length(bad) > 0L) {
-    stop(sprintf(paste("the offset plus the prior means' part of the linear predictor, 'offset'",
-                       "+ x %%*%% prior_mean, overflows at row%s %s; rescale the predictors or",
-                       "the offset"),
-                 if (length(bad) > 1L) "s" else "", paste(utils::head(bad, 5L), collapse = ", ")),
-         call. = FALSE)
-  }
+  stop(sprintf(paste("the offset plus the prior means' part of the linear predictor, 'offset'",
+                     "+ x %%*%% prior_mean, overflows at row%s %s; rescale the predictors or",
+                     "the offset"),
+               if (length(bad) > 1L) "s" else "", paste(utils::head(bad, 5L), collapse = ", ")),
+       call. = FALSE)
 }

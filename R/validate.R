@@ -39,6 +39,7 @@ prior_vector <- function(value, names, what, positive) {
 # powers of each row's likelihood.
 binomial_response <- function(y, weights = NULL) {
   n <- NROW(y)
+  unit_weights <- is.null(weights)
   if (!is.null(weights)) {
     if (!is.numeric(weights) || length(weights) != n || !all(is.finite(weights)) ||
         any(weights < 0)) {
@@ -81,6 +82,8 @@ binomial_response <- function(y, weights = NULL) {
          "or proportions between 0 and 1 with the trials as 'weights'; found ", found, call. = FALSE)
   }
   y <- as.double(y)
+  # unit weights: the successes are y itself, and no count can overflow
+  if (unit_weights) return(list(y = y, prior.weights = weights, successes = y, failures = 1 - y))
   checked_counts(list(y = y, prior.weights = weights, successes = weights * y,
                       failures = weights * (1 - y)))
 }

@@ -316,6 +316,31 @@ ColumnMap control_column_map(SEXP list, arma::uword p) {
   return map;
 }
 
+// The progress of a traced run: a line at least every second, naming the stage that runs when
+// no sweep has ended in that time.
+struct Progress {
+  explicit Progress(double offset)
+      : start(std::chrono::steady_clock::now()), offset(offset), last(offset) {}
+  double elapsed() const {
+    const std::chrono::duration<double> since = std::chrono::steady_clock::now() - start;
+    return offset + since.count();
+  }
+  void printed() {
+    R_FlushConsole();
+    last = elapsed();
+  }
+  void heartbeat() {
+    const double now = elapsed();
+    if (now - last < 1.0) return;
+    Rprintf("EP: %s is running, %.2f s\n", stage.c_str(), now);
+    printed();
+  }
+  const std::chrono::steady_clock::time_point start;
+  const double offset;
+  double last;
+  std::string stage = "the fit";
+};
+
 tavrin::EPControl read_control(SEXP control_list) {
   tavrin::EPControl control;
   control.tolerance = list_number(control_list, "tolerance");
@@ -327,13 +352,20 @@ tavrin::EPControl read_control(SEXP control_list) {
   control.min_sweeps = 2;
   control.change_per_damping = true;
   control.check_interrupt = tavrin::check_user_interrupt;
-  const auto start = std::chrono::steady_clock::now();
   if (list_number(control_list, "trace") != 0.0) {
-    control.on_sweep = [start](int sweep, double rel_change, double Z) {
-      const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+    // the times count from the start of the user's call, which began `before` seconds ago
+    SEXP before = list_element(control_list, "trace_elapsed");
+    const double offset = Rf_isNull(before) ? 0.0 : Rf_asReal(before);
+    const auto progress = std::make_shared<Progress>(offset);
+    control.on_sweep = [progress](int sweep, double rel_change, double Z) {
       Rprintf("EP sweep %3d: relative change %.3e, log evidence %.6f, %.2f s\n", sweep,
-              rel_change, Z, elapsed.count());
-      R_FlushConsole();
+              rel_change, Z, progress->elapsed());
+      progress->printed();
+    };
+    control.on_stage = [progress](const char* name) { progress->stage = name; };
+    control.check_interrupt = [progress] {
+      tavrin::check_user_interrupt();
+      progress->heartbeat();
     };
   }
   return control;
@@ -355,17 +387,21 @@ bool has_cholesky_factor(const arma::mat& V, const tavrin::EPControl& control) {
   return true;
 }
 
-SEXP fit_result(const tavrin::EPResult& result, const tavrin::EPControl& control) {
+// The result list of a fit; the rows' vectors are moved into R one at a time.
+SEXP fit_result(tavrin::EPResult& result, const tavrin::EPControl& control) {
   const bool factors = has_cholesky_factor(result.V, control);
+  Rcpp::Shield<SEXP> precision(tavrin::vector_taken_from(result.site_precision));
+  Rcpp::Shield<SEXP> shift(tavrin::vector_taken_from(result.site_shift));
+  Rcpp::Shield<SEXP> log_norm(tavrin::vector_taken_from(result.site_log_norm));
   return tavrin::result_list({{"m", result.m},
                               {"V", result.V},
                               {"Z", result.Z},
                               {"sweeps", double(result.sweeps)},
                               {"converged", result.converged ? 1.0 : 0.0},
                               {"rel_change", result.rel_change},
-                              tavrin::ListElement::vector("site_precision", result.site_precision),
-                              tavrin::ListElement::vector("site_shift", result.site_shift),
-                              tavrin::ListElement::vector("site_log_norm", result.site_log_norm),
+                              {"site_precision", SEXP(precision)},
+                              {"site_shift", SEXP(shift)},
+                              {"site_log_norm", SEXP(log_norm)},
                               {"covariance_factors", factors ? 1.0 : 0.0}});
 }
 
@@ -523,7 +559,7 @@ class ShardGatherer : public tavrin::parallel_detail::Gatherer {
     }
   }
 
-  void sites(arma::vec& precision, arma::vec& shift, arma::vec& log_norm) const override {
+  void sites(arma::vec& precision, arma::vec& shift, arma::vec& log_norm) override {
     precision.reset();
     shift.reset();
     log_norm.reset();
@@ -551,7 +587,8 @@ SEXP fit_shards(SEXP n, SEXP p, SEXP prior_var, SEXP control_list, SEXP prior_fa
   tavrin::parallel_detail::ParallelEP engine(arma::uword(Rf_asReal(n)), columns, rows,
                                              prior.any() ? &prior_model : nullptr,
                                              Rf_asReal(prior_var), control, threads);
-  return fit_result(engine.fit(), control);
+  tavrin::EPResult result = engine.fit();
+  return fit_result(result, control);
 }
 
 // The log density of a standardised prior family at each element of x.
@@ -613,6 +650,21 @@ SEXP count_non_finite(SEXP x, SEXP threads) {
   tavrin::parallel_detail::WorkerPool pool(pool_threads(threads, chunks_of(X.n_rows)));
   const std::function<void()> check = tavrin::check_user_interrupt;
   return tavrin::result_list({{"count", tavrin::design_rows::count_non_finite(X, pool, check)}});
+}
+
+// The weighted means of the columns and their sums of squares about them, for weights summing to
+// total.
+SEXP column_moments(SEXP x, SEXP weights, SEXP total, SEXP threads) {
+  const arma::mat X = read_design(x);
+  if (arma::uword(Rf_xlength(weights)) != X.n_rows) {
+    throw std::invalid_argument("the column moments need one weight per row");
+  }
+  tavrin::parallel_detail::WorkerPool pool(pool_threads(threads, chunks_of(X.n_rows)));
+  const std::function<void()> check = tavrin::check_user_interrupt;
+  arma::vec mean, centred_squares;
+  tavrin::design_rows::column_moments(X, REAL(weights), Rf_asReal(total), pool, check, mean,
+                                      centred_squares);
+  return tavrin::result_list({{"mean", mean}, {"centred_squares", centred_squares}});
 }
 
 // The column map of the engine's design: none when scale is empty.
@@ -751,6 +803,12 @@ extern "C" SEXP tavrin_row_moments(SEXP x, SEXP mean, SEXP covariance) {
 // Called from R with a double matrix and the number of threads.
 extern "C" SEXP tavrin_count_non_finite(SEXP x, SEXP threads) {
   return tavrin::guarded([&] { return count_non_finite(x, threads); });
+}
+
+// Called from R with a double matrix, double weights (one per row), their sum and the number of
+// threads.
+extern "C" SEXP tavrin_column_moments(SEXP x, SEXP weights, SEXP total, SEXP threads) {
+  return tavrin::guarded([&] { return column_moments(x, weights, total, threads); });
 }
 
 // Called from R with a double matrix, the centre and scale of its columns (double vectors,

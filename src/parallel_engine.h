@@ -31,6 +31,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "block_kernels.h"
@@ -379,6 +380,16 @@ class RowBlock {
     for (arma::uword i = 0; i < n_; ++i) out[i] = nu_[i] * (2.0 * positive_[i] - 1.0);
     return out;
   }
+  // Moves the sites out (the shifts with the signs taken out, as shift() gives them), and frees
+  // the rest of the block's vectors; the block sweeps no more.
+  void hand_over_sites(arma::vec& precision, arma::vec& shift, arma::vec& log_norm) {
+    weight_.reset();
+    term_.reset();
+    for (arma::uword i = 0; i < n_; ++i) nu_[i] *= 2.0 * positive_[i] - 1.0;
+    precision = std::move(tau_);
+    shift = std::move(nu_);
+    log_norm = std::move(log_norm_);
+  }
   void reset() {
     tau_.zeros();
     nu_.zeros();
@@ -493,8 +504,8 @@ class Gatherer {
   virtual ~Gatherer() = default;
   virtual void gather(Mode mode, double damping, const Posterior& post, PartialSums& total) = 0;
   // The rows' site precisions, shifts and log normalisers, or empty vectors where the rows are
-  // elsewhere.
-  virtual void sites(arma::vec& precision, arma::vec& shift, arma::vec& log_norm) const = 0;
+  // elsewhere; called once, after the last sweep, it may hand over the blocks' own vectors.
+  virtual void sites(arma::vec& precision, arma::vec& shift, arma::vec& log_norm) = 0;
 };
 
 // Blocks of the rows of a design in this process, swept one after the other by the threads.
@@ -533,7 +544,11 @@ class LocalGatherer : public Gatherer {
     }
   }
 
-  void sites(arma::vec& precision, arma::vec& shift, arma::vec& log_norm) const override {
+  void sites(arma::vec& precision, arma::vec& shift, arma::vec& log_norm) override {
+    if (blocks_.size() == 1) {  // no copies of n-vectors beside the block's own
+      blocks_[0].hand_over_sites(precision, shift, log_norm);
+      return;
+    }
     precision.reset();
     shift.reset();
     log_norm.reset();
@@ -587,8 +602,10 @@ class ParallelEP {
     const bool newton_start = n_ >= 3 * p_;
     if (newton_start) {
       post_.mu.zeros(p_);
+      stage("the start's first Newton step");
       pass(Mode::newton);
       rebuild();
+      stage("the start's second Newton step");
       pass(Mode::newton);
     } else {
       pass(Mode::prior);
@@ -600,6 +617,7 @@ class ParallelEP {
     for (int sweep = 1; sweep <= control_.max_sweeps; ++sweep) {
       const arma::vec mu_old = post_.mu;
       const arma::vec precision_old = Q_diagonal_;
+      stage("an EP sweep");
       pass(Mode::ep, damping);
       if (prior_) prior_pass(damping);
       rebuild();
@@ -617,12 +635,17 @@ class ParallelEP {
     for (Workspace& ws : threads_.workspaces) ws.cross.reset();  // memory for the covariance
     sums_.h.reset();
     unit_rows_.reset();
+    stage("the covariance");
     result.V = covariance();
     rows_.sites(result.site_precision, result.site_shift, result.site_log_norm);
     return result;
   }
 
  private:
+  void stage(const char* name) const {
+    if (control_.on_stage) control_.on_stage(name);
+  }
+
   // One pass over the rows: new sites (none for the prior), then Q and h from them.
   void pass(Mode mode, double damping = 1.0) {
     if (coordinates_) {  // the factor in Q_ is not needed after this pass

@@ -38,21 +38,21 @@ double scalar_argument(SEXP value);
 // options(warn = 2), or exhausted memory) unwinds as check_user_interrupt()'s do.
 arma::mat matrix_argument(SEXP value, Rcpp::RObject& storage);
 
-// An element of a list returned to R: a double matrix or vector, or a number.
+// An element of a list returned to R: a double matrix, a number or an R object.
 struct ListElement {
   ListElement(const char* name, const arma::mat& matrix) : name(name), matrix(&matrix) {}
   ListElement(const char* name, double number) : name(name), number(number) {}
-  // The elements of a matrix as a plain vector, without dimensions.
-  static ListElement vector(const char* name, const arma::mat& matrix) {
-    ListElement element(name, matrix);
-    element.plain = true;
-    return element;
-  }
+  // An R object made before, kept from R's garbage collector by the caller until the list holds it.
+  ListElement(const char* name, SEXP object) : name(name), object(object) {}
   const char* name;
   const arma::mat* matrix = nullptr;
   double number = 0.0;
-  bool plain = false;
+  SEXP object = nullptr;
 };
+
+// An R double vector with the elements of v, which is then emptied, so that the two are not held
+// at once beside other copies. Exhausted memory unwinds as result_list()'s does.
+SEXP vector_taken_from(arma::vec& v);
 
 // The named list of copies of the elements. Exhausted memory while it is allocated unwinds as
 // check_user_interrupt()'s conditions do, so that the C++ objects holding the results are freed.

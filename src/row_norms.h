@@ -1,6 +1,6 @@
-// Checks of the rows of a design on the threads of a fit: that every element is finite, and the
-// squared row norms, without n x p temporaries and without overflow short of a norm that does
-// not fit in a double. The rows are cut into chunks fixed by n alone and results are joined in
+// Passes over a design on the threads of a fit: the checks that every element is finite and of
+// the squared row norms (without overflow short of a norm that does not fit in a double), and
+// the columns' moments that scale the prior, all without n x p temporaries. The rows are cut into chunks fixed by n alone and results are joined in
 // the order of the chunks, so that they are the same whatever the number of threads.
 //
 // Columns may be read through a column map, (x_ij - centre_j) * scale_j, the standardised
@@ -115,6 +115,44 @@ inline RowNormSummary row_norm_summary(const arma::mat& X, const ColumnMap& map,
     total.largest = std::max(total.largest, part.largest);
   }
   return total;
+}
+
+// The weighted means of the columns of X and their weighted sums of squares about them, the
+// weights w being frequencies with sum `total`: sum_i w_i x_ij / total and
+// sum_i w_i (x_ij - mean_j)^2, both summed in chunks of rows added in their order.
+inline void column_moments(const arma::mat& X, const double* w, double total,
+                           parallel_detail::WorkerPool& pool,
+                           const std::function<void()>& between, arma::vec& mean,
+                           arma::vec& centred_squares) {
+  const arma::uword n = X.n_rows, p = X.n_cols;
+  const std::size_t chunks = (n + kChunkRows - 1) / kChunkRows;
+  arma::mat parts(p, chunks);
+  const auto summed = [&](arma::vec& out) {
+    out.zeros(p);
+    for (std::size_t c = 0; c < chunks; ++c) out += parts.col(c);
+  };
+  over_chunks(n, pool, between, [&](std::size_t c, arma::uword begin, arma::uword end) {
+    for (arma::uword j = 0; j < p; ++j) {
+      const double* col = X.colptr(j);
+      double sum = 0.0;
+      for (arma::uword i = begin; i < end; ++i) sum += w[i] * col[i];
+      parts(j, c) = sum;
+    }
+  });
+  summed(mean);
+  mean /= total;
+  over_chunks(n, pool, between, [&](std::size_t c, arma::uword begin, arma::uword end) {
+    for (arma::uword j = 0; j < p; ++j) {
+      const double* col = X.colptr(j);
+      double sum = 0.0;
+      for (arma::uword i = begin; i < end; ++i) {
+        const double d = col[i] - mean[j];
+        sum += w[i] * (d * d);
+      }
+      parts(j, c) = sum;
+    }
+  });
+  summed(centred_squares);
 }
 
 }  // namespace design_rows
