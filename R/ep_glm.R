@@ -247,14 +247,16 @@ ep_glm_fit <- function(x, y, family = binomial(), prior = normal(), prior_interc
     control$trace_started <- proc.time()[["elapsed"]]
   }
   trace_progress(control, "checking the response and the design")
-  response <- binomial_response(y, weights)
+  # unit weights are made after the run, so as not to be held beside the engine's vectors
+  response <- binomial_response(y, weights, held_weights = FALSE)
+  unit_weights <- isTRUE(response$unit_weights)
   n <- length(response$y)
   x <- check_design(x, n, control$threads)
   if (n == 0L) stop("there are no observations to fit: 'x' has no rows", call. = FALSE)
-  if (!any(response$prior.weights > 0)) {
+  if (!unit_weights && !any(response$prior.weights > 0)) {
     stop("every observation has weight 0 (or no trials): there is nothing to fit", call. = FALSE)
   }
-  if (any(abs(response$successes - round(response$successes)) > 1e-7)) {
+  if (.Call(tavrin_count_values, response$successes, -Inf, Inf, 1e-7)$not_whole > 0) {
     warning("non-integer numbers of successes: for a response of proportions give the numbers ",
             "of trials as 'weights' (weights that are not whole numbers act as powers of the ",
             "likelihood)", call. = FALSE)
@@ -304,9 +306,7 @@ ep_glm_fit <- function(x, y, family = binomial(), prior = normal(), prior_interc
                                   count(n), length(names),
                                   if (is.null(problem$map)) "" else ", the design read on the prior's scale"))
 
-  # The engine's memory is not R's, so that the checks' garbage would stay beside it: a
-  # collection of the young generation (a millisecond) frees it first.
-  invisible(gc(verbose = FALSE, full = FALSE))
+  nobs <- if (unit_weights) n else sum(response$prior.weights != 0)
   # with prior sites the engines hold the unit rows beside their own p x p matrices
   run <- run_with_retries(problem$x, problem$offset, response, problem$v, link, moments,
                           engine_control(control, problem$map), sites,
@@ -314,10 +314,10 @@ ep_glm_fit <- function(x, y, family = binomial(), prior = normal(), prior_interc
   run$control[c("column_centre", "column_scale", "trace_started", "trace_elapsed")] <- NULL
   posterior <- run$posterior
   estimate <- original_scale(posterior, problem, names)
-  nobs <- sum(response$prior.weights != 0)
   fit <- list(coefficients = estimate$coefficients, vcov = estimate$covariance,
               log_marginal_likelihood = posterior$Z, y = response$y,
-              prior.weights = response$prior.weights, offset = offset, x = x, link = link,
+              prior.weights = if (unit_weights) rep(1, n) else response$prior.weights,
+              offset = offset, x = x, link = link,
               moments = moments, family = stats::binomial(link), prior = priors,
               prior_var = priors$shorthand_var, prior_mean = priors$shorthand_mean,
               nobs = nobs, df.residual = nobs - length(names),
@@ -333,7 +333,9 @@ ep_glm_fit <- function(x, y, family = binomial(), prior = normal(), prior_interc
                           "in ep_control()"),
                     fit$sweeps, fit$rel_change, fit$control$tolerance), call. = FALSE)
   }
-  response <- problem <- run <- posterior <- NULL  # the engine's inputs, free for the collector
+  # The engine's inputs are garbage now; R does not see the memory the engine held, so that a
+  # collection of the young generation (a millisecond) frees them before the fitted values.
+  response <- problem <- run <- posterior <- NULL
   invisible(gc(verbose = FALSE, full = FALSE))
   rows <- .Call(tavrin_fitted_rows, x, if (!is.null(offset)) as.double(offset),
                 as.double(fit$coefficients), fit$vcov, link, moments, fit$y, fit$prior.weights,
@@ -348,9 +350,9 @@ ep_glm_fit <- function(x, y, family = binomial(), prior = normal(), prior_interc
 }
 
 # The weighted means and standard deviations of the columns of x, as column_moments() gives them,
-# from passes over x in place on the fit's threads.
+# from passes over x in place on the fit's threads; NULL weights are all 1.
 design_column_moments <- function(x, weights, threads) {
-  total <- sum(weights)
+  total <- if (is.null(weights)) nrow(x) else sum(weights)
   moments <- .Call(tavrin_column_moments, x, weights, total, threads)
   mean <- drop(moments$mean)
   list(mean = mean, sd = column_spread(drop(moments$centred_squares), total, mean))
@@ -379,7 +381,7 @@ engine_problem <- function(x, offset, priors, copy_free = FALSE) {
   mapped <- scale != 1 | centre != 0
   map <- NULL
   if (copy_free && any(mapped) && (all(centre == 0) ||
-                                   (centre[1] == 0 && all(x[, 1] == 1)))) {
+                                   (centre[1] == 0 && .Call(tavrin_column_equals, x, 1, 1)))) {
     map <- list(centre = as.double(centre), scale = as.double(scale))
   }
   # column by column, so that the one copy of the design, if any, is the engine's
@@ -396,7 +398,10 @@ engine_problem <- function(x, offset, priors, copy_free = FALSE) {
   } else {
     list(family = character(0), df = numeric(0))
   }
-  list(x = engine_x, map = map, offset = rep_len(as.double(engine_offset), nrow(x)), v = v,
+  if (!is.double(engine_offset) || length(engine_offset) != nrow(x)) {
+    engine_offset <- rep_len(as.double(engine_offset), nrow(x))
+  }
+  list(x = engine_x, map = map, offset = engine_offset, v = v,
        location = table$location, scale = scale, prior_sites = prior_sites,
        uncentre = if (!is.na(priors$intercept)) {
          list(intercept = match(priors$intercept, table$term), centre = priors$centre)

@@ -159,7 +159,7 @@ intercept_column <- function(x, names) {
   named <- which(names == "(Intercept)")
   if (length(named) > 0L) return(named[1L])
   for (j in seq_len(ncol(x))) {
-    if (all(x[, j] == 1)) return(j)
+    if (.Call(tavrin_column_equals, x, j, 1)) return(j)  # in place: x is a double matrix
   }
   NA_integer_
 }

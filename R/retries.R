@@ -106,8 +106,7 @@ retry_plan <- function(control, n, p, response = NULL) {
 largest_sequential_count <- 1e4
 
 max_row_count <- function(response) {
-  counts <- response$successes + response$failures
-  if (length(counts)) max(counts) else 0
+  .Call(tavrin_largest_count, as.double(response$successes), as.double(response$failures))
 }
 
 sequential_counts_ok <- function(response) max_row_count(response) <= largest_sequential_count

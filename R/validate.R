@@ -35,9 +35,11 @@ prior_vector <- function(value, names, what, positive) {
 # The response as glm() takes it for a binomial family: 0/1 numbers, logicals or a two-level
 # factor (first level the failure); a two-column matrix of successes and failures; or
 # proportions, with the numbers of trials as weights. Returns the proportions y, the prior
-# weights as glm() reports them, and the weighted counts of successes and failures that are the
-# powers of each row's likelihood.
-binomial_response <- function(y, weights = NULL) {
+# weights as glm() reports them (and unit_weights TRUE when none were given to a response of
+# proportions), and the weighted counts of successes and failures that are the powers of each
+# row's likelihood. With held_weights FALSE such unit weights are left out (NULL), for the caller
+# to make when it needs them.
+binomial_response <- function(y, weights = NULL, held_weights = TRUE) {
   n <- NROW(y)
   unit_weights <- is.null(weights)
   if (!is.null(weights)) {
@@ -47,10 +49,9 @@ binomial_response <- function(y, weights = NULL) {
            call. = FALSE)
     }
     weights <- as.double(weights)
-  } else {
-    weights <- rep(1, n)
   }
   if (is.matrix(y) && ncol(y) == 2L) {
+    if (is.null(weights)) weights <- rep(1, n)
     if (!is.numeric(y) || !all(is.finite(y)) || any(y < 0)) {
       stop("a two-column response must hold non-negative counts of successes and failures",
            call. = FALSE)
@@ -76,16 +77,25 @@ binomial_response <- function(y, weights = NULL) {
     y <- as.double(unclass(y) == 2L)
   } else if (is.logical(y)) {
     y <- as.double(y)
-  } else if (!is.numeric(y) || any(y < 0 | y > 1)) {
+  } else if (!is.numeric(y) || outside_unit_interval(y)) {
     found <- if (is.numeric(y)) paste(utils::head(sort(unique(y[y < 0 | y > 1])), 5), collapse = ", ") else describe(y)
     stop("'y' must be 0/1, logical, a two-level factor, a matrix of successes and failures, ",
          "or proportions between 0 and 1 with the trials as 'weights'; found ", found, call. = FALSE)
   }
   y <- as.double(y)
   # unit weights: the successes are y itself, and no count can overflow
-  if (unit_weights) return(list(y = y, prior.weights = weights, successes = y, failures = 1 - y))
+  if (unit_weights) {
+    return(list(y = y, prior.weights = if (held_weights) rep(1, n), successes = y,
+                failures = 1 - y, unit_weights = TRUE))
+  }
   checked_counts(list(y = y, prior.weights = weights, successes = weights * y,
                       failures = weights * (1 - y)))
+}
+
+# Whether some of the numbers y lie outside [0, 1]; doubles are read in place.
+outside_unit_interval <- function(y) {
+  if (!is.double(y)) return(any(y < 0 | y > 1))
+  .Call(tavrin_count_values, y, 0, 1, Inf)$outside > 0
 }
 
 # Weighted counts that overflow double precision (huge weights times counts) are refused,

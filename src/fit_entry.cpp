@@ -41,12 +41,14 @@ using FitFunction = tavrin::EPResult (*)(const arma::mat& X, const ColumnMap& ma
                                          OptionalPriorSites prior, const BlockRows& blocks);
 using UpdateFunction = tavrin::SiteUpdate (*)(double cav_mean, double cav_var, double a, double b);
 
-// The sequential frame on a copy of X whose rows with Y(i) = 0 are negated, reaching the sites
-// through a function pointer, so that the frame is compiled once for every model. Prior sites
-// are the unit rows appended to the copy.
+// The sequential frame on a copy of the design (through the column map) whose rows with
+// signs(i) = 0 are negated (none when signs is empty), reaching the sites through a function
+// pointer, so that the frame is compiled once for every model. Prior sites are the unit rows
+// appended to the copy.
 tavrin::EPResult sequential_schedule(const arma::mat& design, const ColumnMap& map,
-                                     const arma::vec& Y, const tavrin::SiteModel& rows, double v,
-                                     const tavrin::EPControl& control, OptionalPriorSites prior) {
+                                     const arma::vec& signs, const tavrin::SiteModel& rows,
+                                     double v, const tavrin::EPControl& control,
+                                     OptionalPriorSites prior) {
   arma::mat X;
   if (map.empty()) {
     X = design;
@@ -59,6 +61,7 @@ tavrin::EPResult sequential_schedule(const arma::mat& design, const ColumnMap& m
   tavrin::EPEngine<tavrin::SiteModel> engine;
   engine.control = control;
   const arma::uword n = X.n_rows;
+  const arma::vec Y = signs.n_elem ? signs : arma::vec(n, arma::fill::ones);
   if (prior) {
     const tavrin::RowAndPriorSites all{rows, n, *prior};
     engine.sites = tavrin::erase_sites(all);
@@ -98,8 +101,8 @@ tavrin::EPResult parallel_schedule(const arma::mat& X, const ColumnMap& map, con
                              coordinates.get());
 }
 
-// The schedules, each called with the design, the outcome signs of its rows (0 negates a row)
-// and the sites.
+// The schedules, each called with the design, the outcome signs of its rows (0 negates a row;
+// empty: every row positive) and the sites.
 template <class Sites>
 tavrin::EPResult run_sequential(const arma::mat& X, const ColumnMap& map, const arma::vec& Y,
                                 const Sites& sites, double v, const tavrin::EPControl& control,
@@ -119,14 +122,15 @@ using Schedule = tavrin::EPResult (*)(const arma::mat&, const ColumnMap&, const 
                                       const Sites&, double, const tavrin::EPControl&,
                                       OptionalPriorSites, const BlockRows&);
 
-// Exact moments: rows keep their sign; each has its offset and counts.
+// Exact moments: rows keep their sign (every outcome positive: no signs given); each has its
+// offset and counts.
 template <class Link, Schedule<tavrin::BinomialSites<Link>> run>
 tavrin::EPResult exact_fit(const arma::mat& X, const ColumnMap& map, const Rows& rows, double v,
                            const tavrin::EPControl& control, OptionalPriorSites prior,
                            const BlockRows& blocks) {
   const tavrin::BinomialSites<Link> sites{rows.offset.memptr(), rows.successes.memptr(),
                                           rows.failures.memptr()};
-  return run(X, map, arma::vec(X.n_rows, arma::fill::ones), sites, v, control, prior, blocks);
+  return run(X, map, arma::vec(), sites, v, control, prior, blocks);
 }
 
 // Closed forms: 0/1 responses without offsets or prior sites, as the engines' direct interface
@@ -628,17 +632,15 @@ SEXP row_moments(SEXP x, SEXP mean, SEXP covariance) {
   return tavrin::result_list({{"mean", predictor_mean}, {"var", predictor_var}});
 }
 
-// A pool of at most `wanted` threads for `chunks` chunks of rows.
-unsigned pool_threads(SEXP wanted, std::size_t chunks) {
+// The threads for the chunks of rows of an n x p design: at most `wanted`, and no more than
+// there are chunks.
+unsigned chunk_threads(SEXP wanted, arma::uword n, arma::uword p) {
   const double threads = Rf_asReal(wanted);
   if (!(threads >= 1.0 && threads <= 65536.0)) {
     throw std::invalid_argument("the number of threads is out of range");
   }
-  return unsigned(std::max<double>(1.0, std::min<double>(threads, double(chunks))));
-}
-
-std::size_t chunks_of(arma::uword n) {
-  return (n + tavrin::design_rows::kChunkRows - 1) / tavrin::design_rows::kChunkRows;
+  const double chunks = double(tavrin::design_rows::chunks_of(n, p));
+  return unsigned(std::max<double>(1.0, std::min<double>(threads, chunks)));
 }
 
 arma::mat read_design(SEXP x) {
@@ -647,7 +649,7 @@ arma::mat read_design(SEXP x) {
 
 SEXP count_non_finite(SEXP x, SEXP threads) {
   const arma::mat X = read_design(x);
-  tavrin::parallel_detail::WorkerPool pool(pool_threads(threads, chunks_of(X.n_rows)));
+  tavrin::parallel_detail::WorkerPool pool(chunk_threads(threads, X.n_rows, X.n_cols));
   const std::function<void()> check = tavrin::check_user_interrupt;
   return tavrin::result_list({{"count", tavrin::design_rows::count_non_finite(X, pool, check)}});
 }
@@ -656,15 +658,44 @@ SEXP count_non_finite(SEXP x, SEXP threads) {
 // total.
 SEXP column_moments(SEXP x, SEXP weights, SEXP total, SEXP threads) {
   const arma::mat X = read_design(x);
-  if (arma::uword(Rf_xlength(weights)) != X.n_rows) {
-    throw std::invalid_argument("the column moments need one weight per row");
+  if (!Rf_isNull(weights) && arma::uword(Rf_xlength(weights)) != X.n_rows) {
+    throw std::invalid_argument("the column moments need one weight per row, or none");
   }
-  tavrin::parallel_detail::WorkerPool pool(pool_threads(threads, chunks_of(X.n_rows)));
+  tavrin::parallel_detail::WorkerPool pool(chunk_threads(threads, X.n_rows, X.n_cols));
   const std::function<void()> check = tavrin::check_user_interrupt;
   arma::vec mean, centred_squares;
-  tavrin::design_rows::column_moments(X, REAL(weights), Rf_asReal(total), pool, check, mean,
+  tavrin::design_rows::column_moments(X, Rf_isNull(weights) ? nullptr : REAL(weights),
+                                      Rf_asReal(total), pool, check, mean,
                                       centred_squares);
   return tavrin::result_list({{"mean", mean}, {"centred_squares", centred_squares}});
+}
+
+SEXP count_values(SEXP x, SEXP lower, SEXP upper, SEXP tolerance) {
+  const tavrin::design_rows::ValueCounts counts = tavrin::design_rows::count_values(
+      REAL(x), arma::uword(Rf_xlength(x)), Rf_asReal(lower), Rf_asReal(upper),
+      Rf_asReal(tolerance));
+  return tavrin::result_list({{"outside", counts.outside}, {"not_whole", counts.not_whole}});
+}
+
+SEXP largest_count(SEXP successes, SEXP failures) {
+  if (Rf_xlength(successes) != Rf_xlength(failures)) {
+    throw std::invalid_argument("the counts need as many successes as failures");
+  }
+  return Rf_ScalarReal(tavrin::design_rows::largest_sum(REAL(successes), REAL(failures),
+                                                        arma::uword(Rf_xlength(successes))));
+}
+
+// Whether every element of column j (from 1) of the double matrix x equals value.
+SEXP column_equals(SEXP x, SEXP j, SEXP value) {
+  const arma::mat X = read_design(x);
+  const double column = Rf_asReal(j), wanted = Rf_asReal(value);
+  if (!(column >= 1.0 && column <= double(X.n_cols))) {
+    throw std::invalid_argument("no such column");
+  }
+  const double* col = X.colptr(arma::uword(column) - 1);
+  bool equal = true;
+  for (arma::uword i = 0; i < X.n_rows && equal; ++i) equal = col[i] == wanted;
+  return Rf_ScalarLogical(equal ? TRUE : FALSE);
 }
 
 // The column map of the engine's design: none when scale is empty.
@@ -682,7 +713,7 @@ SEXP row_norm_summary(SEXP x, SEXP centre, SEXP scale, SEXP limit, SEXP threads)
   if (!map.empty() && (map.scale.size() != X.n_cols || map.centre.size() != X.n_cols)) {
     throw std::invalid_argument("the column map needs a centre and a scale per column");
   }
-  tavrin::parallel_detail::WorkerPool pool(pool_threads(threads, chunks_of(X.n_rows)));
+  tavrin::parallel_detail::WorkerPool pool(chunk_threads(threads, X.n_rows, X.n_cols));
   const std::function<void()> check = tavrin::check_user_interrupt;
   const tavrin::design_rows::RowNormSummary summary =
       tavrin::design_rows::row_norm_summary(X, map, Rf_asReal(limit), 5, pool, check);
@@ -728,10 +759,11 @@ SEXP fitted_rows(SEXP x, SEXP offset, SEXP mean, SEXP covariance, SEXP link, SEX
                                 "weight per row");
   }
   const R_xlen_t rows_out = R_xlen_t(n);
-  Rcpp::Shield<SEXP> out(tavrin::double_vectors({{"mean", rows_out},
-                                                 {"probability", probabilities ? rows_out : 0},
-                                                 {"sd", sd ? rows_out : 0},
-                                                 {"deviance", deviance ? 1 : 0}}));
+  using Unset = tavrin::ListElement::Unset;
+  Rcpp::Shield<SEXP> out(tavrin::result_list({{"mean", Unset{rows_out}},
+                                              {"probability", Unset{probabilities ? rows_out : 0}},
+                                              {"sd", Unset{sd ? rows_out : 0}},
+                                              {"deviance", Unset{deviance ? 1 : 0}}}));
   const arma::mat X = read_design(x);
   const arma::vec m(REAL(mean), p, false, true);
   const arma::mat V(REAL(covariance), p, p, false, true);
@@ -740,7 +772,7 @@ SEXP fitted_rows(SEXP x, SEXP offset, SEXP mean, SEXP covariance, SEXP link, SEX
   const tavrin::design_rows::FittedRows rows{REAL(VECTOR_ELT(out, 0)),
                                              probabilities ? REAL(VECTOR_ELT(out, 1)) : nullptr,
                                              sd ? REAL(VECTOR_ELT(out, 2)) : nullptr};
-  tavrin::parallel_detail::WorkerPool pool(pool_threads(threads, chunks_of(n)));
+  tavrin::parallel_detail::WorkerPool pool(chunk_threads(threads, n, p));
   const std::function<void()> check = tavrin::check_user_interrupt;
   const double total = tavrin::design_rows::fitted_rows(
       X, Rf_isNull(offset) ? nullptr : REAL(offset), m, V, predictive,
@@ -805,8 +837,23 @@ extern "C" SEXP tavrin_count_non_finite(SEXP x, SEXP threads) {
   return tavrin::guarded([&] { return count_non_finite(x, threads); });
 }
 
-// Called from R with a double matrix, double weights (one per row), their sum and the number of
-// threads.
+// Called from R with two double vectors of the same length.
+extern "C" SEXP tavrin_largest_count(SEXP successes, SEXP failures) {
+  return tavrin::guarded([&] { return largest_count(successes, failures); });
+}
+
+// Called from R with a double matrix, a column number and a number.
+extern "C" SEXP tavrin_column_equals(SEXP x, SEXP j, SEXP value) {
+  return tavrin::guarded([&] { return column_equals(x, j, value); });
+}
+
+// Called from R with a double vector and three numbers.
+extern "C" SEXP tavrin_count_values(SEXP x, SEXP lower, SEXP upper, SEXP tolerance) {
+  return tavrin::guarded([&] { return count_values(x, lower, upper, tolerance); });
+}
+
+// Called from R with a double matrix, double weights (one per row, or NULL for unit weights),
+// their sum and the number of threads.
 extern "C" SEXP tavrin_column_moments(SEXP x, SEXP weights, SEXP total, SEXP threads) {
   return tavrin::guarded([&] { return column_moments(x, weights, total, threads); });
 }

@@ -52,7 +52,8 @@ inline double fitted_rows(const arma::mat& X, const double* offset, const arma::
   std::vector<double> packed;
   std::vector<arma::uword> strip_start;
   blocks::pack_upper_strips(V, packed, strip_start);
-  std::vector<double> deviances((n + kChunkRows - 1) / kChunkRows, 0.0);
+  const arma::uword rows_per_chunk = chunk_rows(p);
+  std::vector<double> deviances(chunks_of(n, p), 0.0);
   const std::size_t chunks = deviances.size();
   struct Workspace {
     std::vector<double> tiles, mean, q;
@@ -65,7 +66,8 @@ inline double fitted_rows(const arma::mat& X, const double* offset, const arma::
   }
   const parallel_detail::WorkerPool::Task task = [&](std::size_t c, unsigned thread) {
     Workspace& ws = workspaces[thread];
-    const arma::uword begin = arma::uword(c) * kChunkRows, end = std::min(n, begin + kChunkRows);
+    const arma::uword begin = arma::uword(c) * rows_per_chunk;
+    const arma::uword end = std::min(n, begin + rows_per_chunk);
     double deviance = 0.0;
     for (arma::uword r0 = begin; r0 < end; r0 += panel) {
       const arma::uword rows = std::min(panel, end - r0), used = (rows + tile - 1) / tile;

@@ -355,7 +355,8 @@ inline arma::uword groups_of(arma::uword n) {
 }
 
 // A block of rows with their sites: rows i = 0, ..., n - 1 of a column-major design with
-// leading dimension ld, sign 2 positive(i) - 1, site i + first_site of the site model. Its rows
+// leading dimension ld, sign 2 positive(i) - 1 (+1 for every row when positive is null), site
+// i + first_site of the site model. Its rows
 // are cut into groups fixed by n alone; a sweep updates every site from one posterior and
 // returns the block's partial sums, the groups' sums added in the order of the groups.
 class RowBlock {
@@ -364,7 +365,8 @@ class RowBlock {
            const SiteModel& sites, arma::uword first_site)
       : x_(x), ld_(ld), n_(n), p_(p), positive_(positive), sites_(sites), first_site_(first_site),
         group_rows_(rows_per_group(n)), groups_(groups_of(n)), tau_(n, arma::fill::zeros),
-        nu_(n, arma::fill::zeros), weight_(n, arma::fill::zeros), term_(n, arma::fill::zeros),
+        nu_(n, arma::fill::zeros), weight_(positive ? n : 0, arma::fill::zeros),
+        term_(n, arma::fill::zeros),
         log_norm_(n, arma::fill::zeros) {
     for (arma::uword lane = 0; lane <= kSumLanes; ++lane) {
       const double share = std::sqrt(double(lane) / kSumLanes);
@@ -372,12 +374,13 @@ class RowBlock {
     }
   }
 
+  double sign(arma::uword i) const { return positive_ ? 2.0 * positive_[i] - 1.0 : 1.0; }
   const arma::vec& tau() const { return tau_; }
   const arma::vec& log_norm() const { return log_norm_; }
   // The site shifts on x_i'theta, the outcome signs taken out.
   arma::vec shift() const {
     arma::vec out(n_);
-    for (arma::uword i = 0; i < n_; ++i) out[i] = nu_[i] * (2.0 * positive_[i] - 1.0);
+    for (arma::uword i = 0; i < n_; ++i) out[i] = nu_[i] * sign(i);
     return out;
   }
   // Moves the sites out (the shifts with the signs taken out, as shift() gives them), and frees
@@ -385,7 +388,7 @@ class RowBlock {
   void hand_over_sites(arma::vec& precision, arma::vec& shift, arma::vec& log_norm) {
     weight_.reset();
     term_.reset();
-    for (arma::uword i = 0; i < n_; ++i) nu_[i] *= 2.0 * positive_[i] - 1.0;
+    for (arma::uword i = 0; i < n_; ++i) nu_[i] *= sign(i);
     precision = std::move(tau_);
     shift = std::move(nu_);
     log_norm = std::move(log_norm_);
@@ -439,7 +442,7 @@ class RowBlock {
       }
       for (arma::uword m = 0; m < rows; ++m) {
         const arma::uword i = r0 + m;
-        const double sign = 2.0 * positive_[i] - 1.0;
+        const double sign = this->sign(i);
         const double f_mean = sign * ws.mean[m];
         if (mode == Mode::newton) {
           const SiteUpdate u = sites_.update(first_site_ + i, f_mean, kNewtonCavityVariance);
@@ -449,7 +452,7 @@ class RowBlock {
           update_site(sites_, first_site_ + i, f_mean, ws.q[m], damping, tau_[i], nu_[i],
                       term_[i], log_norm_[i]);
         }
-        weight_[i] = nu_[i] * sign;
+        if (positive_) weight_[i] = nu_[i] * sign;
       }
     }
 
@@ -465,8 +468,9 @@ class RowBlock {
       done(double(rows) * p_ * p_);
       blocks::cross_upper(x + r0, ld_, scaled, rows, rows, 0, 0, p_, 1.0, cross, p_);
     }
+    const double* weights = positive_ ? weight_.memptr() : nu_.memptr();
     for (arma::uword j = 0; j < p_; ++j) {
-      ws.h[j] = blocks::dot(x + j * ld_ + begin, weight_.memptr() + begin, end - begin);
+      ws.h[j] = blocks::dot(x + j * ld_ + begin, weights + begin, end - begin);
     }
     double z = 0.0;
     for (arma::uword i = begin; i < end; ++i) z += term_[i];
@@ -494,7 +498,7 @@ class RowBlock {
   const arma::uword first_site_;
   const arma::uword group_rows_, groups_;
   std::vector<arma::uword> lane_start_;  // the columns of each lane of the sums
-  arma::vec tau_, nu_, weight_, term_, log_norm_;
+  arma::vec tau_, nu_, weight_, term_, log_norm_;  // weight_ = nu_ s, none when every s is 1
 };
 
 // How a coordinator obtains the sums of all rows from a posterior: the row blocks' partial
@@ -516,8 +520,8 @@ class LocalGatherer : public Gatherer {
                 std::vector<arma::uword> block_rows, Threads& threads,
                 const std::function<void()>& check_interrupt)
       : threads_(threads), check_interrupt_(check_interrupt), scratch_(X.n_cols) {
-    if (positive.n_elem != X.n_rows) {
-      throw std::invalid_argument("positive must have one element per row of X");
+    if (positive.n_elem != X.n_rows && positive.n_elem != 0) {
+      throw std::invalid_argument("positive must have one element per row of X, or none");
     }
     if (block_rows.empty()) block_rows.push_back(X.n_rows);
     arma::uword start = 0;
@@ -526,7 +530,7 @@ class LocalGatherer : public Gatherer {
         throw std::invalid_argument("the row blocks have more rows than X");
       }
       blocks_.emplace_back(X.memptr() + start, X.n_rows, rows, X.n_cols,
-                           positive.memptr() + start, sites, start);
+                           positive.n_elem ? positive.memptr() + start : nullptr, sites, start);
       start += rows;
     }
     if (start != X.n_rows) throw std::invalid_argument("the row blocks have fewer rows than X");
@@ -776,7 +780,7 @@ class ParallelEP {
 }  // namespace parallel_detail
 
 // X is n x p (not modified, not copied); positive(i) is 0 for a negative outcome of row i and
-// 1 otherwise. sites.update(i, cav_mean, cav_var) gives the undamped new parameters of site i;
+// 1 otherwise, and positive empty when every outcome is positive. sites.update(i, cav_mean, cav_var) gives the undamped new parameters of site i;
 // it is called from several threads at once when control.threads > 1. prior, when given,
 // serves the sites of the coefficients, update(j, ...) for coefficient j. The rows are cut
 // into consecutive blocks of block_rows rows (one block when empty), each block into groups

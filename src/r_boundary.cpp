@@ -39,6 +39,8 @@ SEXP build_list(void* data) {
   for (const ListElement& element : elements) {
     if (element.object != nullptr) {
       SET_VECTOR_ELT(list, k, element.object);
+    } else if (element.unset_length >= 0) {
+      SET_VECTOR_ELT(list, k, Rf_allocVector(REALSXP, element.unset_length));
     } else if (element.matrix != nullptr) {
       const arma::mat& matrix = *element.matrix;
       SEXP copy = Rf_allocMatrix(REALSXP, int(matrix.n_rows), int(matrix.n_cols));
@@ -47,22 +49,6 @@ SEXP build_list(void* data) {
     } else {
       SET_VECTOR_ELT(list, k, Rf_ScalarReal(element.number));
     }
-    SET_STRING_ELT(names, k, Rf_mkChar(element.name));
-    ++k;
-  }
-  Rf_setAttrib(list, R_NamesSymbol, names);
-  UNPROTECT(2);
-  return list;
-}
-
-SEXP build_vectors(void* data) {
-  const auto& sizes = *static_cast<const std::initializer_list<VectorSize>*>(data);
-  const R_xlen_t size = R_xlen_t(sizes.size());
-  SEXP list = PROTECT(Rf_allocVector(VECSXP, size));
-  SEXP names = PROTECT(Rf_allocVector(STRSXP, size));
-  R_xlen_t k = 0;
-  for (const VectorSize& element : sizes) {
-    SET_VECTOR_ELT(list, k, Rf_allocVector(REALSXP, element.length));
     SET_STRING_ELT(names, k, Rf_mkChar(element.name));
     ++k;
   }
@@ -136,17 +122,12 @@ SEXP result_list(std::initializer_list<ListElement> elements) {
 }
 
 SEXP vector_taken_from(arma::vec& v) {
-  VectorSize size{"", R_xlen_t(v.n_elem)};
-  SEXP list = PROTECT(double_vectors({size}));
+  SEXP list = PROTECT(result_list({{"", ListElement::Unset{R_xlen_t(v.n_elem)}}}));
   SEXP out = VECTOR_ELT(list, 0);
   std::copy(v.begin(), v.end(), REAL(out));
   v.reset();
   UNPROTECT(1);
   return out;
-}
-
-SEXP double_vectors(std::initializer_list<VectorSize> sizes) {
-  return Rcpp::unwindProtect(build_vectors, &sizes);
 }
 
 double scalar_argument(SEXP value) {

@@ -21,28 +21,38 @@
 namespace tavrin {
 namespace design_rows {
 
-// Rows per chunk: a multiple of every tile panel, and enough rows that handing out a chunk
-// costs nothing beside it.
-constexpr arma::uword kChunkRows = 8192;
+// Rows per chunk for rows of p elements: a multiple of 64 rows (of every tile panel), at most
+// 8192, and about 2^21 operations of the O(p^2) passes per chunk, so that a chunk costs far more
+// than handing it out while a design of a few thousand rows still has chunks for every thread.
+inline arma::uword chunk_rows(arma::uword p) {
+  const double q = double(std::max<arma::uword>(p, 1)), rows = double(1 << 21) / (q * q);
+  return std::max<arma::uword>(64, std::min<arma::uword>(8192, arma::uword(rows) / 64 * 64));
+}
 
-// Rows [begin, end) of X in fixed chunks, task(chunk, begin, end) shared by the threads.
+inline std::size_t chunks_of(arma::uword n, arma::uword p) {
+  const arma::uword rows = chunk_rows(p);
+  return (n + rows - 1) / rows;
+}
+
+// Rows [begin, end) of an n x p design in fixed chunks, task(chunk, begin, end) shared by the
+// threads.
 template <class Task>
-void over_chunks(arma::uword n, parallel_detail::WorkerPool& pool,
+void over_chunks(arma::uword n, arma::uword p, parallel_detail::WorkerPool& pool,
                  const std::function<void()>& between, const Task& task) {
-  const std::size_t chunks = (n + kChunkRows - 1) / kChunkRows;
+  const arma::uword rows = chunk_rows(p);
   const parallel_detail::WorkerPool::Task run = [&](std::size_t c, unsigned) {
-    const arma::uword begin = arma::uword(c) * kChunkRows;
-    task(c, begin, std::min(n, begin + kChunkRows));
+    const arma::uword begin = arma::uword(c) * rows;
+    task(c, begin, std::min(n, begin + rows));
   };
-  pool.run(chunks, run, between);
+  pool.run(chunks_of(n, p), run, between);
 }
 
 // The number of elements of X that are NaN or infinite.
 inline double count_non_finite(const arma::mat& X, parallel_detail::WorkerPool& pool,
                                const std::function<void()>& between) {
   const arma::uword n = X.n_rows, p = X.n_cols;
-  std::vector<double> counts((n + kChunkRows - 1) / kChunkRows, 0.0);
-  over_chunks(n, pool, between, [&](std::size_t c, arma::uword begin, arma::uword end) {
+  std::vector<double> counts(chunks_of(n, p), 0.0);
+  over_chunks(n, p, pool, between, [&](std::size_t c, arma::uword begin, arma::uword end) {
     double count = 0.0;
     for (arma::uword j = 0; j < p; ++j) {
       const double* col = X.colptr(j);
@@ -53,6 +63,29 @@ inline double count_non_finite(const arma::mat& X, parallel_detail::WorkerPool& 
   double total = 0.0;
   for (double count : counts) total += count;
   return total;
+}
+
+// The numbers of the n values x that lie outside [lower, upper] (NaN does not), and that are
+// further than `tolerance` from a whole number.
+struct ValueCounts {
+  double outside = 0.0, not_whole = 0.0;
+};
+
+inline ValueCounts count_values(const double* x, arma::uword n, double lower, double upper,
+                                double tolerance) {
+  ValueCounts counts;
+  for (arma::uword i = 0; i < n; ++i) {
+    counts.outside += (x[i] < lower || x[i] > upper) ? 1.0 : 0.0;
+    counts.not_whole += (std::fabs(x[i] - std::round(x[i])) > tolerance) ? 1.0 : 0.0;
+  }
+  return counts;
+}
+
+// The largest a_i + b_i of n pairs, 0 for none.
+inline double largest_sum(const double* a, const double* b, arma::uword n) {
+  double largest = n ? a[0] + b[0] : 0.0;
+  for (arma::uword i = 1; i < n; ++i) largest = std::max(largest, a[i] + b[i]);
+  return largest;
 }
 
 // The columns of a design as the engine sees them: x_ij, or (x_ij - centre_j) * scale_j.
@@ -91,8 +124,8 @@ inline RowNormSummary row_norm_summary(const arma::mat& X, const ColumnMap& map,
                                        arma::uword shown, parallel_detail::WorkerPool& pool,
                                        const std::function<void()>& between) {
   const arma::uword n = X.n_rows, p = X.n_cols;
-  std::vector<RowNormSummary> parts((n + kChunkRows - 1) / kChunkRows);
-  over_chunks(n, pool, between, [&](std::size_t c, arma::uword begin, arma::uword end) {
+  std::vector<RowNormSummary> parts(chunks_of(n, p));
+  over_chunks(n, p, pool, between, [&](std::size_t c, arma::uword begin, arma::uword end) {
     RowNormSummary& part = parts[c];
     std::vector<double> row(p);
     for (arma::uword i = begin; i < end; ++i) {
@@ -118,36 +151,36 @@ inline RowNormSummary row_norm_summary(const arma::mat& X, const ColumnMap& map,
 }
 
 // The weighted means of the columns of X and their weighted sums of squares about them, the
-// weights w being frequencies with sum `total`: sum_i w_i x_ij / total and
+// weights w (all 1 when null) being frequencies with sum `total`: sum_i w_i x_ij / total and
 // sum_i w_i (x_ij - mean_j)^2, both summed in chunks of rows added in their order.
 inline void column_moments(const arma::mat& X, const double* w, double total,
                            parallel_detail::WorkerPool& pool,
                            const std::function<void()>& between, arma::vec& mean,
                            arma::vec& centred_squares) {
   const arma::uword n = X.n_rows, p = X.n_cols;
-  const std::size_t chunks = (n + kChunkRows - 1) / kChunkRows;
+  const std::size_t chunks = chunks_of(n, p);
   arma::mat parts(p, chunks);
   const auto summed = [&](arma::vec& out) {
     out.zeros(p);
     for (std::size_t c = 0; c < chunks; ++c) out += parts.col(c);
   };
-  over_chunks(n, pool, between, [&](std::size_t c, arma::uword begin, arma::uword end) {
+  over_chunks(n, p, pool, between, [&](std::size_t c, arma::uword begin, arma::uword end) {
     for (arma::uword j = 0; j < p; ++j) {
       const double* col = X.colptr(j);
       double sum = 0.0;
-      for (arma::uword i = begin; i < end; ++i) sum += w[i] * col[i];
+      for (arma::uword i = begin; i < end; ++i) sum += (w ? w[i] : 1.0) * col[i];
       parts(j, c) = sum;
     }
   });
   summed(mean);
   mean /= total;
-  over_chunks(n, pool, between, [&](std::size_t c, arma::uword begin, arma::uword end) {
+  over_chunks(n, p, pool, between, [&](std::size_t c, arma::uword begin, arma::uword end) {
     for (arma::uword j = 0; j < p; ++j) {
       const double* col = X.colptr(j);
       double sum = 0.0;
       for (arma::uword i = begin; i < end; ++i) {
         const double d = col[i] - mean[j];
-        sum += w[i] * (d * d);
+        sum += (w ? w[i] : 1.0) * (d * d);
       }
       parts(j, c) = sum;
     }
