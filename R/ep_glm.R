@@ -256,7 +256,8 @@ ep_glm_fit <- function(x, y, family = binomial(), prior = normal(), prior_interc
   if (!unit_weights && !any(response$prior.weights > 0)) {
     stop("every observation has weight 0 (or no trials): there is nothing to fit", call. = FALSE)
   }
-  if (.Call(tavrin_count_values, response$successes, -Inf, Inf, 1e-7)$not_whole > 0) {
+  if (.Call(tavrin_count_values, response$successes, -Inf, Inf, 1e-7,
+            control$threads)$not_whole > 0) {
     warning("non-integer numbers of successes: for a response of proportions give the numbers ",
             "of trials as 'weights' (weights that are not whole numbers act as powers of the ",
             "likelihood)", call. = FALSE)

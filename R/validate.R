@@ -95,7 +95,7 @@ binomial_response <- function(y, weights = NULL, held_weights = TRUE) {
 # Whether some of the numbers y lie outside [0, 1]; doubles are read in place.
 outside_unit_interval <- function(y) {
   if (!is.double(y)) return(any(y < 0 | y > 1))
-  .Call(tavrin_count_values, y, 0, 1, Inf)$outside > 0
+  .Call(tavrin_count_values, y, 0, 1, Inf, 1L)$outside > 0
 }
 
 # Weighted counts that overflow double precision (huge weights times counts) are refused,

@@ -670,10 +670,12 @@ SEXP column_moments(SEXP x, SEXP weights, SEXP total, SEXP threads) {
   return tavrin::result_list({{"mean", mean}, {"centred_squares", centred_squares}});
 }
 
-SEXP count_values(SEXP x, SEXP lower, SEXP upper, SEXP tolerance) {
+SEXP count_values(SEXP x, SEXP lower, SEXP upper, SEXP tolerance, SEXP threads) {
+  const arma::uword n = arma::uword(Rf_xlength(x));
+  tavrin::parallel_detail::WorkerPool pool(chunk_threads(threads, n, 1));
+  const std::function<void()> check = tavrin::check_user_interrupt;
   const tavrin::design_rows::ValueCounts counts = tavrin::design_rows::count_values(
-      REAL(x), arma::uword(Rf_xlength(x)), Rf_asReal(lower), Rf_asReal(upper),
-      Rf_asReal(tolerance));
+      REAL(x), n, Rf_asReal(lower), Rf_asReal(upper), Rf_asReal(tolerance), pool, check);
   return tavrin::result_list({{"outside", counts.outside}, {"not_whole", counts.not_whole}});
 }
 
@@ -847,9 +849,10 @@ extern "C" SEXP tavrin_column_equals(SEXP x, SEXP j, SEXP value) {
   return tavrin::guarded([&] { return column_equals(x, j, value); });
 }
 
-// Called from R with a double vector and three numbers.
-extern "C" SEXP tavrin_count_values(SEXP x, SEXP lower, SEXP upper, SEXP tolerance) {
-  return tavrin::guarded([&] { return count_values(x, lower, upper, tolerance); });
+// Called from R with a double vector, three numbers and the number of threads.
+extern "C" SEXP tavrin_count_values(SEXP x, SEXP lower, SEXP upper, SEXP tolerance,
+                                    SEXP threads) {
+  return tavrin::guarded([&] { return count_values(x, lower, upper, tolerance, threads); });
 }
 
 // Called from R with a double matrix, double weights (one per row, or NULL for unit weights),

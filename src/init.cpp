@@ -11,7 +11,7 @@ extern "C" SEXP tavrin_prior_log_density(SEXP, SEXP, SEXP);
 extern "C" SEXP tavrin_site_updates(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 extern "C" SEXP tavrin_row_moments(SEXP, SEXP, SEXP);
 extern "C" SEXP tavrin_count_non_finite(SEXP, SEXP);
-extern "C" SEXP tavrin_count_values(SEXP, SEXP, SEXP, SEXP);
+extern "C" SEXP tavrin_count_values(SEXP, SEXP, SEXP, SEXP, SEXP);
 extern "C" SEXP tavrin_largest_count(SEXP, SEXP);
 extern "C" SEXP tavrin_column_equals(SEXP, SEXP, SEXP);
 extern "C" SEXP tavrin_column_moments(SEXP, SEXP, SEXP, SEXP);
@@ -31,7 +31,7 @@ static const R_CallMethodDef call_methods[] = {
     {"tavrin_site_updates", (DL_FUNC)&tavrin_site_updates, 6},
     {"tavrin_row_moments", (DL_FUNC)&tavrin_row_moments, 3},
     {"tavrin_count_non_finite", (DL_FUNC)&tavrin_count_non_finite, 2},
-    {"tavrin_count_values", (DL_FUNC)&tavrin_count_values, 4},
+    {"tavrin_count_values", (DL_FUNC)&tavrin_count_values, 5},
     {"tavrin_largest_count", (DL_FUNC)&tavrin_largest_count, 2},
     {"tavrin_column_equals", (DL_FUNC)&tavrin_column_equals, 3},
     {"tavrin_column_moments", (DL_FUNC)&tavrin_column_moments, 4},

@@ -72,13 +72,22 @@ struct ValueCounts {
 };
 
 inline ValueCounts count_values(const double* x, arma::uword n, double lower, double upper,
-                                double tolerance) {
-  ValueCounts counts;
-  for (arma::uword i = 0; i < n; ++i) {
-    counts.outside += (x[i] < lower || x[i] > upper) ? 1.0 : 0.0;
-    counts.not_whole += (std::fabs(x[i] - std::round(x[i])) > tolerance) ? 1.0 : 0.0;
+                                double tolerance, parallel_detail::WorkerPool& pool,
+                                const std::function<void()>& between) {
+  std::vector<ValueCounts> parts(chunks_of(n, 1));
+  over_chunks(n, 1, pool, between, [&](std::size_t c, arma::uword begin, arma::uword end) {
+    ValueCounts& counts = parts[c];
+    for (arma::uword i = begin; i < end; ++i) {
+      counts.outside += (x[i] < lower || x[i] > upper) ? 1.0 : 0.0;
+      counts.not_whole += (std::fabs(x[i] - std::round(x[i])) > tolerance) ? 1.0 : 0.0;
+    }
+  });
+  ValueCounts total;
+  for (const ValueCounts& counts : parts) {
+    total.outside += counts.outside;
+    total.not_whole += counts.not_whole;
   }
-  return counts;
+  return total;
 }
 
 // The largest a_i + b_i of n pairs, 0 for none.
@@ -105,32 +114,36 @@ struct RowNormSummary {
   double largest = 0.0;
 };
 
-// |x_i|^2, scaled by the row's largest element on the way so that only a norm that does not
-// fit in a double overflows (to Inf). `row` holds the p elements of the row.
-inline double scaled_squared_norm(const double* row, arma::uword p) {
-  double largest = 0.0;
-  for (arma::uword j = 0; j < p; ++j) largest = std::max(largest, std::fabs(row[j]));
-  double sum = 0.0;
-  if (largest > 0.0) {
-    for (arma::uword j = 0; j < p; ++j) {
-      const double scaled = row[j] / largest;
-      sum += scaled * scaled;
-    }
-  }
-  return (sum * largest) * largest;
-}
-
 inline RowNormSummary row_norm_summary(const arma::mat& X, const ColumnMap& map, double limit,
                                        arma::uword shown, parallel_detail::WorkerPool& pool,
                                        const std::function<void()>& between) {
   const arma::uword n = X.n_rows, p = X.n_cols;
   std::vector<RowNormSummary> parts(chunks_of(n, p));
   over_chunks(n, p, pool, between, [&](std::size_t c, arma::uword begin, arma::uword end) {
+    // |x_i|^2, scaled by the row's largest element on the way so that only a norm that does
+    // not fit in a double overflows (to Inf); column by column, each row's sum in the order of
+    // its elements
     RowNormSummary& part = parts[c];
-    std::vector<double> row(p);
-    for (arma::uword i = begin; i < end; ++i) {
-      for (arma::uword j = 0; j < p; ++j) row[j] = map(X(i, j), j);
-      const double norm = scaled_squared_norm(row.data(), p);
+    const arma::uword rows = end - begin;
+    std::vector<double> largest(rows, 0.0), sum(rows, 0.0);
+    for (arma::uword j = 0; j < p; ++j) {
+      const double* col = X.colptr(j) + begin;
+      for (arma::uword k = 0; k < rows; ++k) {
+        largest[k] = std::max(largest[k], std::fabs(map(col[k], j)));
+      }
+    }
+    for (arma::uword j = 0; j < p; ++j) {
+      const double* col = X.colptr(j) + begin;
+      for (arma::uword k = 0; k < rows; ++k) {
+        if (largest[k] > 0.0) {
+          const double scaled = map(col[k], j) / largest[k];
+          sum[k] += scaled * scaled;
+        }
+      }
+    }
+    for (arma::uword k = 0; k < rows; ++k) {
+      const arma::uword i = begin + k;
+      const double norm = (sum[k] * largest[k]) * largest[k];
       if (!(norm <= limit)) {
         part.too_large += 1.0;
         if (part.first_too_large.size() < shown) part.first_too_large.push_back(i);
