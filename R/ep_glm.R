@@ -308,10 +308,12 @@ ep_glm_fit <- function(x, y, family = binomial(), prior = normal(), prior_interc
                                   if (is.null(problem$map)) "" else ", the design read on the prior's scale"))
 
   nobs <- if (unit_weights) n else sum(response$prior.weights != 0)
-  # with prior sites the engines hold the unit rows beside their own p x p matrices
+  # with prior sites the engines hold the unit rows beside their own p x p matrices, and with a
+  # column map the parallel schedule (the first where n >= p) the factor packed for the rows
+  extra <- (length(sites$family) > 0) + if (!is.null(problem$map) && n >= ncol(x)) 0.5 else 0
   run <- run_with_retries(problem$x, problem$offset, response, problem$v, link, moments,
                           engine_control(control, problem$map), sites,
-                          extra_square_matrices = if (length(sites$family)) 1 else 0)
+                          extra_square_matrices = extra)
   run$control[c("column_centre", "column_scale", "trace_started", "trace_elapsed")] <- NULL
   posterior <- run$posterior
   estimate <- original_scale(posterior, problem, names)
