@@ -252,6 +252,7 @@ ep_glm_fit <- function(x, y, family = binomial(), prior = normal(), prior_interc
   unit_weights <- isTRUE(response$unit_weights)
   n <- length(response$y)
   x <- check_design(x, n, control$threads)
+  trace_progress(control, "response and design checked; setting the prior")
   if (n == 0L) stop("there are no observations to fit: 'x' has no rows", call. = FALSE)
   if (!unit_weights && !any(response$prior.weights > 0)) {
     stop("every observation has weight 0 (or no trials): there is nothing to fit", call. = FALSE)
