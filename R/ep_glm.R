@@ -149,6 +149,10 @@ ep_glm <- function(formula, data, family = binomial(), prior = normal(),
                       prior_mean, if (!missing(na.action)) na.action, contrasts, moments,
                       control, !missing(prior), !missing(prior_intercept), x))
   }
+  if (inherits(control, "ep_control") && isTRUE(control$trace)) {
+    control$trace_started <- proc.time()[["elapsed"]]
+    trace_progress(control, "building the model frame and design")
+  }
   link <- link_from_family(family)
   call <- match.call()
   mf <- mf[c(1L, match(c("formula", "data", "subset", "weights", "na.action", "offset"),
@@ -177,6 +181,8 @@ ep_glm <- function(formula, data, family = binomial(), prior = normal(),
          call. = FALSE)
   }
   offset <- model_offset(mf, NROW(response))
+  trace_progress(control, sprintf("model frame and design of %s rows and %d columns built",
+                                  count(nrow(design)), ncol(design)))
 
   shorthand <- uses_shorthand(prior_var, prior_mean, !missing(prior) || !missing(prior_intercept))
   has_intercept <- attr(mt, "intercept") == 1L && "(Intercept)" %in% colnames(design)
@@ -237,14 +243,22 @@ ep_glm_fit <- function(x, y, family = binomial(), prior = normal(), prior_interc
     stop("the closed-form moments exist for the probit and logit links only", call. = FALSE)
   }
   control <- resolve_control(control, model)
-  response <- binomial_response(y, weights)
+  if (control$trace && is.null(control$trace_started)) {
+    control$trace_started <- proc.time()[["elapsed"]]
+  }
+  trace_progress(control, "checking the response and the design")
+  # unit weights are made after the run, so as not to be held beside the engine's vectors
+  response <- binomial_response(y, weights, held_weights = FALSE)
+  unit_weights <- isTRUE(response$unit_weights)
   n <- length(response$y)
-  x <- check_design(x, n)
+  x <- check_design(x, n, control$threads)
+  trace_progress(control, "response and design checked; setting the prior")
   if (n == 0L) stop("there are no observations to fit: 'x' has no rows", call. = FALSE)
-  if (!any(response$prior.weights > 0)) {
+  if (!unit_weights && !any(response$prior.weights > 0)) {
     stop("every observation has weight 0 (or no trials): there is nothing to fit", call. = FALSE)
   }
-  if (any(abs(response$successes - round(response$successes)) > 1e-7)) {
+  if (.Call(tavrin_count_values, response$successes, -Inf, Inf, 1e-7,
+            control$threads)$not_whole > 0) {
     warning("non-integer numbers of successes: for a response of proportions give the numbers ",
             "of trials as 'weights' (weights that are not whole numbers act as powers of the ",
             "likelihood)", call. = FALSE)
@@ -266,9 +280,10 @@ ep_glm_fit <- function(x, y, family = binomial(), prior = normal(), prior_interc
       }
     }
     priors <- coefficient_priors(prior, prior_intercept, x, names, intercept,
-                                          response$prior.weights)
+                                 response$prior.weights,
+                                 design_column_moments(x, response$prior.weights, control$threads))
   }
-  problem <- engine_problem(x, offset, priors)
+  problem <- engine_problem(x, offset, priors, copy_free = TRUE)
   sites <- problem$prior_sites
   if (moments == "closed_form" && length(sites$family) > 0L) {
     stop("the closed-form moments take normal priors only; use moments = \"exact\" for ",
@@ -286,26 +301,34 @@ ep_glm_fit <- function(x, y, family = binomial(), prior = normal(), prior_interc
          "likelihood is not log-concave, and the moments of counts under it are not computed",
          call. = FALSE)
   }
-  check_numeric_range(problem$x, problem$v)
+  check_numeric_range(problem$x, problem$v, control$threads, problem$map$centre,
+                      problem$map$scale)
 
-  # with prior sites the engines hold the unit rows beside their own p x p matrices
-  run <- run_with_retries(problem$x, problem$offset, response, problem$v, link, moments, control,
-                          sites, extra_square_matrices = if (length(sites$family)) 1 else 0)
+  trace_progress(control, sprintf("%s rows and %d coefficients checked%s; EP starts",
+                                  count(n), length(names),
+                                  if (is.null(problem$map)) "" else ", the design read on the prior's scale"))
+
+  nobs <- if (unit_weights) n else sum(response$prior.weights != 0)
+  # with prior sites the engines hold the unit rows beside their own p x p matrices, and with a
+  # column map the parallel schedule (the first where n >= p) the factor packed for the rows
+  extra <- (length(sites$family) > 0) + if (!is.null(problem$map) && n >= ncol(x)) 0.5 else 0
+  run <- run_with_retries(problem$x, problem$offset, response, problem$v, link, moments,
+                          engine_control(control, problem$map), sites,
+                          extra_square_matrices = extra)
+  run$control[c("column_centre", "column_scale", "trace_started", "trace_elapsed")] <- NULL
   posterior <- run$posterior
   estimate <- original_scale(posterior, problem, names)
-  nobs <- sum(response$prior.weights != 0)
   fit <- list(coefficients = estimate$coefficients, vcov = estimate$covariance,
               log_marginal_likelihood = posterior$Z, y = response$y,
-              prior.weights = response$prior.weights, offset = offset, x = x, link = link,
+              prior.weights = if (unit_weights) rep(1, n) else response$prior.weights,
+              offset = offset, x = x, link = link,
               moments = moments, family = stats::binomial(link), prior = priors,
               prior_var = priors$shorthand_var, prior_mean = priors$shorthand_mean,
               nobs = nobs, df.residual = nobs - length(names),
               sweeps = as.integer(posterior$sweeps), converged = posterior$converged == 1,
               rel_change = posterior$rel_change, control = run$control,
-              sites = list(precision = drop(posterior$site_precision),
-                           shift = drop(posterior$site_shift) +
-                             drop(posterior$site_precision) * problem$offset,
-                           log_norm = drop(posterior$site_log_norm)),
+              sites = list(precision = posterior$site_precision, shift = posterior$site_shift,
+                           log_norm = posterior$site_log_norm),
               call = call)
   class(fit) <- "ep_glm"
   if (!fit$converged) {
@@ -314,11 +337,29 @@ ep_glm_fit <- function(x, y, family = binomial(), prior = normal(), prior_interc
                           "in ep_control()"),
                     fit$sweeps, fit$rel_change, fit$control$tolerance), call. = FALSE)
   }
-  predictor <- linear_predictor_moments(fit, x)
-  fit$linear.predictors <- predictor$mean + (if (is.null(offset)) 0 else offset)
-  fit$fitted.values <- predictive_probability(fit, fit$linear.predictors, predictor$sd)
-  fit$deviance <- sum(fit$family$dev.resids(fit$y, fit$fitted.values, fit$prior.weights))
+  # The engine's inputs are garbage now; R does not see the memory the engine held, so that a
+  # collection of the young generation (a millisecond) frees them before the fitted values.
+  response <- problem <- run <- posterior <- NULL
+  invisible(gc(verbose = FALSE, full = FALSE))
+  rows <- .Call(tavrin_fitted_rows, x, if (!is.null(offset)) as.double(offset),
+                as.double(fit$coefficients), fit$vcov, link, moments, fit$y, fit$prior.weights,
+                FALSE, control$threads)
+  fit$linear.predictors <- rows$mean
+  fit$fitted.values <- rows$probability
+  if (!is.null(rownames(x))) {
+    names(fit$linear.predictors) <- names(fit$fitted.values) <- rownames(x)
+  }
+  fit$deviance <- rows$deviance
   fit
+}
+
+# The weighted means and standard deviations of the columns of x, as column_moments() gives them,
+# from passes over x in place on the fit's threads; NULL weights are all 1.
+design_column_moments <- function(x, weights, threads) {
+  total <- if (is.null(weights)) nrow(x) else sum(weights)
+  moments <- .Call(tavrin_column_moments, x, weights, total, threads)
+  mean <- drop(moments$mean)
+  list(mean = mean, sd = column_spread(drop(moments$centred_squares), total, mean))
 }
 
 # The problem the engine solves, whose prior is N(0, v I) on standardised coefficients times
@@ -327,7 +368,11 @@ ep_glm_fit <- function(x, y, family = binomial(), prior = normal(), prior_interc
 # (x_c D) delta + x_c location + offset, a scaled design and an offset, which leave the marginal
 # likelihood unchanged. The Gaussian shorthand with one variance for every coefficient keeps
 # the design as it is, with v that variance.
-engine_problem <- function(x, offset, priors) {
+#
+# With copy_free, a design whose centred columns all come after an intercept's column of ones
+# in the first place is not copied: x stays as it is, and the engine reads it through the
+# column map (centre, scale), as x_c D = x (I - e_1 centre') D.
+engine_problem <- function(x, offset, priors, copy_free = FALSE) {
   table <- priors$coefficients
   centre <- priors$centre
   scale <- table$scale
@@ -337,13 +382,19 @@ engine_problem <- function(x, offset, priors) {
     v <- shorthand_var[[1]]
     scale <- rep(1, length(scale))
   }
-  # column by column, so that the one copy of the design is the engine's
+  mapped <- scale != 1 | centre != 0
+  map <- NULL
+  if (copy_free && any(mapped) && (all(centre == 0) ||
+                                   (centre[1] == 0 && .Call(tavrin_column_equals, x, 1, 1)))) {
+    map <- list(centre = as.double(centre), scale = as.double(scale))
+  }
+  # column by column, so that the one copy of the design, if any, is the engine's
   engine_x <- x
   engine_offset <- if (is.null(offset)) numeric(nrow(x)) else offset
-  for (j in seq_len(ncol(x))) {
+  for (j in which((mapped & is.null(map)) | table$location != 0)) {
     centred <- if (centre[j] != 0) x[, j] - centre[j] else x[, j]
     if (table$location[j] != 0) engine_offset <- engine_offset + centred * table$location[j]
-    if (scale[j] != 1 || centre[j] != 0) engine_x[, j] <- centred * scale[j]
+    if (mapped[j] && is.null(map)) engine_x[, j] <- centred * scale[j]
   }
   heavy <- table$family != "normal"
   prior_sites <- if (any(heavy)) {
@@ -351,9 +402,40 @@ engine_problem <- function(x, offset, priors) {
   } else {
     list(family = character(0), df = numeric(0))
   }
-  list(x = engine_x, offset = rep_len(as.double(engine_offset), nrow(x)), v = v,
+  if (!is.double(engine_offset) || length(engine_offset) != nrow(x)) {
+    engine_offset <- rep_len(as.double(engine_offset), nrow(x))
+  }
+  list(x = engine_x, map = map, offset = engine_offset, v = v,
        location = table$location, scale = scale, prior_sites = prior_sites,
-       uncentre = if (!is.na(priors$intercept)) uncentring_matrix(priors))
+       uncentre = if (!is.na(priors$intercept)) {
+         list(intercept = match(priors$intercept, table$term), centre = priors$centre)
+       })
+}
+
+# The control of the engine runs, with the column map of the design when there is one, and for
+# a traced fit the seconds since the user's call began.
+engine_control <- function(control, map) {
+  if (!is.null(map)) {
+    control$column_centre <- map$centre
+    control$column_scale <- map$scale
+  }
+  if (control$trace) control$trace_elapsed <- proc.time()[["elapsed"]] - control$trace_started
+  control
+}
+
+# A line of a traced fit's progress, with the seconds since the user's call began.
+trace_progress <- function(control, text) {
+  if (isTRUE(control$trace)) {
+    cat(sprintf("EP: %s, %.2f s\n", text, proc.time()[["elapsed"]] - control$trace_started))
+    utils::flush.console()
+  }
+}
+
+# The engine's design from x read through a column map of the control: (x_ij - centre_j) *
+# scale_j; x itself without one.
+mapped_design <- function(x, centre, scale) {
+  if (is.null(scale)) return(x)
+  sweep(sweep(x, 2L, centre), 2L, scale, `*`)
 }
 
 # The engine's posterior of the standardised coefficients, on the scale of the coefficients
@@ -362,8 +444,14 @@ original_scale <- function(posterior, problem, names) {
   coefficients <- problem$location + problem$scale * drop(posterior$m)
   covariance <- posterior$V * tcrossprod(problem$scale)
   if (!is.null(problem$uncentre)) {
-    coefficients <- drop(problem$uncentre %*% coefficients)
-    covariance <- problem$uncentre %*% covariance %*% t(problem$uncentre)
+    # B S B' for B the identity but for the intercept's row k, e_k - c with c_k = 0: row k and
+    # then column k of S are replaced, in O(p^2)
+    k <- problem$uncentre$intercept
+    centre <- problem$uncentre$centre
+    centre[k] <- 0
+    coefficients[k] <- coefficients[k] - sum(centre * coefficients)
+    covariance[k, ] <- covariance[k, ] - drop(centre %*% covariance)
+    covariance[, k] <- covariance[, k] - drop(covariance %*% centre)
     covariance <- (covariance + t(covariance)) / 2
   }
   dimnames(covariance) <- list(names, names)
@@ -374,9 +462,10 @@ original_scale <- function(posterior, problem, names) {
 # n x p temporaries.
 linear_predictor_moments <- function(object, x) {
   if (!is.double(x)) storage.mode(x) <- "double"
-  moments <- .Call(tavrin_row_moments, x, as.double(object$coefficients), object$vcov)
-  mean <- drop(moments$mean)
-  sd <- sqrt(pmax(drop(moments$var), 0))
+  moments <- .Call(tavrin_fitted_rows, x, NULL, as.double(object$coefficients), object$vcov, NULL,
+                   NULL, NULL, NULL, TRUE, object$control$threads %||% 1L)
+  mean <- moments$mean
+  sd <- moments$sd
   names(mean) <- names(sd) <- rownames(x)
   list(mean = mean, sd = sd)
 }

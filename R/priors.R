@@ -164,7 +164,7 @@ intercept_column <- function(x, names) {
   named <- which(names == "(Intercept)")
   if (length(named) > 0L) return(named[1L])
   for (j in seq_len(ncol(x))) {
-    if (all(x[, j] == 1)) return(j)
+    if (.Call(tavrin_column_equals, x, j, 1)) return(j)  # in place: x is a double matrix
   }
   NA_integer_
 }
@@ -256,20 +256,6 @@ shorthand_priors <- function(prior_var, prior_mean, names) {
                       autoscaled = FALSE, stringsAsFactors = FALSE)
   list(coefficients = table, centre = stats::setNames(numeric(length(names)), names),
        intercept = NA_character_, given = NULL, shorthand_var = var, shorthand_mean = mean)
-}
-
-# The map from the centred coefficients gamma (intercept at the centre of the data) to the
-# coefficients theta of the model as written: theta = gamma but for the intercept,
-# theta_0 = gamma_0 - centre' gamma.
-uncentring_matrix <- function(priors) {
-  names <- priors$coefficients$term
-  B <- diag(length(names))
-  if (!is.na(priors$intercept)) {
-    k <- match(priors$intercept, names)
-    B[k, ] <- B[k, ] - priors$centre
-    B[k, k] <- 1
-  }
-  B
 }
 
 # The normalised log prior density of each row of beta (draws x coefficients, on the scale of

@@ -17,7 +17,10 @@ run_with_retries <- function(x, offset, response, prior_var, link, moments, cont
                              prior_sites = list(family = character(0), df = numeric(0)),
                              extra_square_matrices = 0) {
   check_linear_predictor_offsets(offset)
-  checked_run(rows_in_memory(x, offset, response, link, moments, extra_square_matrices),
+  map <- if (!is.null(control$column_scale)) {
+    list(centre = control$column_centre, scale = control$column_scale)
+  }
+  checked_run(rows_in_memory(x, offset, response, link, moments, extra_square_matrices, map),
               prior_var, control, prior_sites)
 }
 
@@ -52,8 +55,17 @@ checked_run <- function(rows, prior_var, control, prior_sites) {
 #   signed_count, signed_rows(): the rows with successes and the negated rows with failures
 #     (asked for when they number at most p), aliasing(): a QR decomposition of x with R's
 #     column pivoting, and logistic(beta, derivatives): logistic_sums() of the signed rows.
-rows_in_memory <- function(x, offset, response, link, moments, extra_square_matrices) {
+# With a column map (the engine reads x_ij as (x_ij - centre_j) * scale_j, see engine_problem())
+# the checks see the engine's rows: a row's cavity through the covariance M V M' of x's own
+# coefficients, for x M the engine's design, and the other checks, which run on few coefficients
+# or rarely, through the columns they need mapped.
+rows_in_memory <- function(x, offset, response, link, moments, extra_square_matrices,
+                           map = NULL) {
   signed <- NULL
+  engine_design <- function(columns = seq_len(ncol(x))) {
+    if (is.null(map)) return(x[, columns, drop = FALSE])
+    mapped_design(x[, columns, drop = FALSE], map$centre[columns], map$scale[columns])
+  }
   list(
     n = nrow(x), p = ncol(x), names = coefficient_names(x), moments = moments,
     response = response,
@@ -64,16 +76,28 @@ rows_in_memory <- function(x, offset, response, link, moments, extra_square_matr
             as.double(prior_sites$df))
     },
     improper_cavities = function(posterior) {
-      improper_cavity_count(x, posterior$V, posterior$site_precision)
+      V <- posterior$V
+      if (!is.null(map)) {
+        # M = D - e_1 w' with D = diag(scale), w = centre * scale (centres need an intercept
+        # in the first column): M V M' in O(p^2)
+        w <- map$centre * map$scale
+        Vw <- drop(V %*% w)
+        u <- Vw * map$scale
+        V <- V * tcrossprod(map$scale)
+        V[, 1L] <- V[, 1L] - u
+        V[1L, ] <- V[1L, ] - u
+        V[1L, 1L] <- V[1L, 1L] + sum(w * Vw)
+      }
+      improper_cavity_count(x, V, posterior$site_precision)
     },
     site_share = function(posterior, columns) {
-      row_precision_share(x, posterior$site_precision, columns)
+      row_precision_share(engine_design(columns), posterior$site_precision, seq_along(columns))
     },
     signed_count = signed_row_count(response),
-    signed_rows = function() signed_rows(x, response),
-    aliasing = function() qr(x),
+    signed_rows = function() signed_rows(engine_design(), response),
+    aliasing = function() qr(engine_design()),
     logistic = function(beta, derivatives) {
-      if (is.null(signed)) signed <<- signed_rows(x, response)
+      if (is.null(signed)) signed <<- signed_rows(engine_design(), response)
       logistic_sums(signed, beta, derivatives)
     })
 }
@@ -209,8 +233,7 @@ retry_plan <- function(control, n, p, response = NULL) {
 largest_sequential_count <- 1e4
 
 max_row_count <- function(response) {
-  counts <- response$successes + response$failures
-  if (length(counts)) max(counts) else 0
+  .Call(tavrin_largest_count, as.double(response$successes), as.double(response$failures))
 }
 
 sequential_counts_ok <- function(response) max_row_count(response) <= largest_sequential_count
@@ -227,8 +250,7 @@ posterior_problem <- function(posterior) {
     return(sprintf("the log marginal likelihood is %.4g, above 0, which no probability can be",
                    posterior$Z))
   }
-  p <- nrow(posterior$V)
-  if (p > 0 && inherits(try(chol(posterior$V), silent = TRUE), "try-error")) {
+  if (posterior$covariance_factors != 1) {
     return("the posterior covariance is not positive definite")
   }
   NULL
@@ -239,12 +261,11 @@ log_evidence_rounding <- 1e-8
 # The engine's offsets (the offset and the prior means' share of the linear predictor) must be
 # numbers: a sum that overflows would reach the site routines as an infinity.
 check_linear_predictor_offsets <- function(offset) {
+  if (.Call(tavrin_count_non_finite, offset, 1L)$count == 0) return(invisible())
   bad <- which(!is.finite(offset))
-  if (length(bad) > 0L) {
-    stop(sprintf(paste("the offset plus the prior means' part of the linear predictor, 'offset'",
-                       "+ x %%*%% prior_mean, overflows at row%s %s; rescale the predictors or",
-                       "the offset"),
-                 if (length(bad) > 1L) "s" else "", paste(utils::head(bad, 5L), collapse = ", ")),
-         call. = FALSE)
-  }
+  stop(sprintf(paste("the offset plus the prior means' part of the linear predictor, 'offset'",
+                     "+ x %%*%% prior_mean, overflows at row%s %s; rescale the predictors or",
+                     "the offset"),
+               if (length(bad) > 1L) "s" else "", paste(utils::head(bad, 5L), collapse = ", ")),
+       call. = FALSE)
 }

@@ -35,10 +35,13 @@ prior_vector <- function(value, names, what, positive) {
 # The response as glm() takes it for a binomial family: 0/1 numbers, logicals or a two-level
 # factor (first level the failure); a two-column matrix of successes and failures; or
 # proportions, with the numbers of trials as weights. Returns the proportions y, the prior
-# weights as glm() reports them, and the weighted counts of successes and failures that are the
-# powers of each row's likelihood.
-binomial_response <- function(y, weights = NULL) {
+# weights as glm() reports them (and unit_weights TRUE when none were given to a response of
+# proportions), and the weighted counts of successes and failures that are the powers of each
+# row's likelihood. With held_weights FALSE such unit weights are left out (NULL), for the caller
+# to make when it needs them.
+binomial_response <- function(y, weights = NULL, held_weights = TRUE) {
   n <- NROW(y)
+  unit_weights <- is.null(weights)
   if (!is.null(weights)) {
     if (!is.numeric(weights) || length(weights) != n || !all(is.finite(weights)) ||
         any(weights < 0)) {
@@ -46,10 +49,9 @@ binomial_response <- function(y, weights = NULL) {
            call. = FALSE)
     }
     weights <- as.double(weights)
-  } else {
-    weights <- rep(1, n)
   }
   if (is.matrix(y) && ncol(y) == 2L) {
+    if (is.null(weights)) weights <- rep(1, n)
     if (!is.numeric(y) || !all(is.finite(y)) || any(y < 0)) {
       stop("a two-column response must hold non-negative counts of successes and failures",
            call. = FALSE)
@@ -75,14 +77,25 @@ binomial_response <- function(y, weights = NULL) {
     y <- as.double(unclass(y) == 2L)
   } else if (is.logical(y)) {
     y <- as.double(y)
-  } else if (!is.numeric(y) || any(y < 0 | y > 1)) {
+  } else if (!is.numeric(y) || outside_unit_interval(y)) {
     found <- if (is.numeric(y)) paste(utils::head(sort(unique(y[y < 0 | y > 1])), 5), collapse = ", ") else describe(y)
     stop("'y' must be 0/1, logical, a two-level factor, a matrix of successes and failures, ",
          "or proportions between 0 and 1 with the trials as 'weights'; found ", found, call. = FALSE)
   }
   y <- as.double(y)
+  # unit weights: the successes are y itself, and no count can overflow
+  if (unit_weights) {
+    return(list(y = y, prior.weights = if (held_weights) rep(1, n), successes = y,
+                failures = 1 - y, unit_weights = TRUE))
+  }
   checked_counts(list(y = y, prior.weights = weights, successes = weights * y,
                       failures = weights * (1 - y)))
+}
+
+# Whether some of the numbers y lie outside [0, 1]; doubles are read in place.
+outside_unit_interval <- function(y) {
+  if (!is.double(y)) return(any(y < 0 | y > 1))
+  .Call(tavrin_count_values, y, 0, 1, Inf, 1L)$outside > 0
 }
 
 # Weighted counts that overflow double precision (huge weights times counts) are refused,
@@ -99,18 +112,21 @@ checked_counts <- function(response) {
   response
 }
 
-check_design <- function(x, n) {
+# The design as doubles, refused when it is not a numeric matrix of n finite rows; the check
+# reads x in place on `threads` threads.
+check_design <- function(x, n, threads = 1L) {
   if (!is.matrix(x) || !(is.numeric(x) || is.logical(x))) {
     stop("'x' must be a numeric matrix; found ", describe(x), call. = FALSE)
   }
   if (nrow(x) != n) {
     stop("'x' has ", nrow(x), " rows but 'y' has ", n, " elements", call. = FALSE)
   }
-  if (!all(is.finite(x))) {
-    stop("'x' must be finite; found ", sum(!is.finite(x)), " missing or infinite value(s)",
+  if (!is.double(x)) storage.mode(x) <- "double"
+  non_finite <- .Call(tavrin_count_non_finite, x, threads)$count
+  if (non_finite > 0) {
+    stop("'x' must be finite; found ", non_finite, " missing or infinite value(s)",
          call. = FALSE)
   }
-  if (!is.double(x)) storage.mode(x) <- "double"
   x
 }
 
@@ -209,19 +225,21 @@ format_bytes <- function(bytes) {
 # updates that shrink the prior covariance v I lose digits as v grows: on designs of 60 rows and
 # 4 to 10 columns the posterior means stay exact to 1e-5 sd up to prior_var * max |x_i|^2 of
 # 1e22 to 1e33, depending on the design, and lose every digit beyond (from 1e24 in the worst
-# case seen); the limit of 1e20 keeps a margin below that.
-check_numeric_range <- function(x, prior_var) {
-  squared_norms <- drop(.Call(tavrin_row_norms, x)$squared_norms)
-  too_large <- which(!(squared_norms <= 1e150))
-  if (length(too_large) > 0L) {
-    shown <- utils::head(too_large, 5L)
+# case seen); the limit of 1e20 keeps a margin below that. The rows are those of x, or with a
+# column map (centre and scale, one of each per column) those of the engine's design
+# (x_ij - centre_j) * scale_j; they are read in place on `threads` threads.
+check_numeric_range <- function(x, prior_var, threads = 1L, centre = numeric(0),
+                                scale = numeric(0)) {
+  norms <- .Call(tavrin_row_norm_summary, x, as.double(centre), as.double(scale), 1e150, threads)
+  if (norms$too_large > 0) {
+    shown <- drop(norms$first_too_large)
     stop(sprintf("row%s %s of 'x' %s too large for double precision (sum of squares above 1e150)%s; rescale the predictors",
-                 if (length(too_large) > 1L) "s" else "", paste(shown, collapse = ", "),
-                 if (length(too_large) > 1L) "are" else "is",
-                 if (length(too_large) > length(shown)) sprintf(" and %d more", length(too_large) - length(shown)) else ""),
+                 if (norms$too_large > 1) "s" else "", paste(shown, collapse = ", "),
+                 if (norms$too_large > 1) "are" else "is",
+                 if (norms$too_large > length(shown)) sprintf(" and %d more", norms$too_large - length(shown)) else ""),
          call. = FALSE)
   }
-  largest <- if (length(squared_norms)) max(squared_norms) else 0
+  largest <- norms$largest
   if (prior_var * largest > 1e20) {
     stop(sprintf(paste("'prior_var' = %g is too large for this design: the largest prior variance",
                        "the engine can fit accurately is 1e20 / max |x_i|^2 = %.3g"),
@@ -249,7 +267,7 @@ check_numeric_range <- function(x, prior_var) {
 # the rows grows like log(1/lambda) as the penalty lambda falls, while without separation it
 # converges: a coefficient is reported when its step between the penalties 1e-6 and 1e-9 (per
 # row) is at least half its step between 1e-3 and 1e-6 and above 0.1 prior standard deviations
-# (x is on the prior's scale).
+# (the rows are on the prior's scale).
 prior_determined_coefficients <- function(rows, posterior, prior_var) {
   relative_var <- diag(posterior$V) / prior_var
   if (!any(relative_var > 0.05)) return(integer())

@@ -25,7 +25,10 @@ if (identical(args[1], "child")) {
   invisible(loadNamespace("TAVRIN"))
   control <- TAVRIN::ep_control(schedule = schedule, threads = threads, max_sweeps = 2,
                                 damping = 0.5)
-  estimate <- TAVRIN:::memory_needed(n, p, schedule, threads)
+  # as ep_glm_fit() checks it: the default prior is scaled to the columns, which the parallel
+  # schedule (the first where n >= p) reads through a column map with its factor packed for them
+  estimate <- TAVRIN:::memory_needed(n, p, schedule, threads,
+                                     extra_square_matrices = if (n >= p) 0.5 else 0)
   peak <- peak_memory_mb(suppressWarnings(TAVRIN::ep_glm_fit(d$X, d$y, family = "probit",
                                                              control = control)))
   cat(peak, estimate / 2^20, "\n")

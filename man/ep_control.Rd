@@ -25,7 +25,9 @@ the moments used.}
 \item{damping}{the weight of the new site parameters, in (0, 1].}
 
 \item{trace}{whether to print one line per sweep: the sweep, the relative change, the log
-marginal likelihood and the elapsed seconds.}
+marginal likelihood and the seconds since the call began; before the sweeps, lines
+starting \code{"EP: "} for the model frame and the checks, and at least one a second naming the
+stage that runs while no sweep ends.}
 
 \item{schedule}{\code{"sequential"} updates one site at a time with rank-one updates of the
 covariance; \code{"parallel"} updates every site from the same posterior and then rebuilds it

@@ -57,6 +57,8 @@ struct EPControl {
   std::function<void()> check_interrupt;
   // Called at the end of every sweep with the sweep number (from 1), rel_change and Z.
   std::function<void(int, double, double)> on_sweep;
+  // Called from the calling thread as a stage of the run begins, with its name.
+  std::function<void(const char*)> on_stage;
 };
 
 struct EPResult {

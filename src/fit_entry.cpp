@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -13,7 +14,9 @@
 #include <vector>
 
 #include "block_kernels.h"
+#include "coefficient_map.h"
 #include "ep_engine.h"
+#include "fitted_rows.h"
 #include "parallel_engine.h"
 #include "prior_sites.h"
 #include "row_norms.h"
@@ -33,28 +36,47 @@ using OptionalPriorSites = const tavrin::PriorSites*;
 // (empty for one block of all rows).
 using BlockRows = std::vector<arma::uword>;
 
-using FitFunction = tavrin::EPResult (*)(const arma::mat& X, const Rows& rows, double v,
+// The columns of the engine's design, read from X through the map.
+using ColumnMap = tavrin::design_rows::ColumnMap;
+
+using FitFunction = tavrin::EPResult (*)(const arma::mat& X, const ColumnMap& map,
+                                         const Rows& rows, double v,
                                          const tavrin::EPControl& control,
                                          OptionalPriorSites prior, const BlockRows& blocks);
 using UpdateFunction = tavrin::SiteUpdate (*)(double cav_mean, double cav_var, double a, double b);
 
-// The sequential frame on a copy of X whose rows with Y(i) = 0 are negated, reaching the sites
-// through a function pointer, so that the frame is compiled once for every model. Prior sites
-// are the unit rows appended to the copy.
-tavrin::EPResult sequential_schedule(const arma::mat& X, const arma::vec& Y,
-                                     const tavrin::SiteModel& rows, double v,
-                                     const tavrin::EPControl& control, OptionalPriorSites prior) {
+// The sequential frame on a copy of the design (through the column map) whose rows with
+// signs(i) = 0 are negated (none when signs is empty), reaching the sites through a function
+// pointer, so that the frame is compiled once for every model. Prior sites are the unit rows
+// appended to the copy.
+tavrin::EPResult sequential_schedule(const arma::mat& design, const ColumnMap& map,
+                                     const arma::vec& signs, const tavrin::SiteModel& rows,
+                                     double v, const tavrin::EPControl& control,
+                                     OptionalPriorSites prior) {
+  arma::mat X;
+  if (map.empty()) {
+    X = design;
+  } else {
+    X.set_size(design.n_rows, design.n_cols);
+    for (arma::uword j = 0; j < X.n_cols; ++j) {
+      for (arma::uword i = 0; i < X.n_rows; ++i) X(i, j) = map(design(i, j), j);
+    }
+  }
   tavrin::EPEngine<tavrin::SiteModel> engine;
   engine.control = control;
   const arma::uword n = X.n_rows;
+  const arma::vec Y = signs.n_elem ? signs : arma::vec(n, arma::fill::ones);
   if (prior) {
     const tavrin::RowAndPriorSites all{rows, n, *prior};
     engine.sites = tavrin::erase_sites(all);
-    engine(arma::join_cols(X, arma::eye(X.n_cols, X.n_cols)),
-           arma::join_cols(Y, arma::vec(X.n_cols, arma::fill::ones)), control.damping, v);
+    const arma::uword p = X.n_cols;
+    arma::mat with_units = arma::join_cols(X, arma::eye(p, p));
+    X.reset();
+    engine(std::move(with_units), arma::join_cols(Y, arma::vec(p, arma::fill::ones)),
+           control.damping, v);
   } else {
     engine.sites = rows;
-    engine(X, arma::mat(Y), control.damping, v);
+    engine(std::move(X), arma::mat(Y), control.damping, v);
   }
   tavrin::EPResult result;
   result.m = std::move(engine.m);
@@ -72,53 +94,56 @@ tavrin::EPResult sequential_schedule(const arma::mat& X, const arma::vec& Y,
 }
 
 // The parallel schedule, likewise compiled once, on blocks of the rows.
-tavrin::EPResult parallel_schedule(const arma::mat& X, const arma::vec& Y,
+tavrin::EPResult parallel_schedule(const arma::mat& X, const ColumnMap& map, const arma::vec& Y,
                                    const tavrin::SiteModel& rows, double v,
                                    const tavrin::EPControl& control, OptionalPriorSites prior,
                                    const BlockRows& blocks) {
-  if (!prior) return tavrin::parallel_ep(X, Y, rows, v, control, nullptr, blocks);
-  const tavrin::SiteModel prior_model = tavrin::erase_sites(*prior);
-  return tavrin::parallel_ep(X, Y, rows, v, control, &prior_model, blocks);
+  std::unique_ptr<tavrin::ScaledCentredRows> coordinates;
+  if (!map.empty()) coordinates.reset(new tavrin::ScaledCentredRows(map.scale, map.centre));
+  const tavrin::SiteModel prior_model = prior ? tavrin::erase_sites(*prior) : tavrin::SiteModel{};
+  return tavrin::parallel_ep(X, Y, rows, v, control, prior ? &prior_model : nullptr, blocks,
+                             coordinates.get());
 }
 
-// The schedules, each called with the design, the outcome signs of its rows (0 negates a row)
-// and the sites.
+// The schedules, each called with the design, the outcome signs of its rows (0 negates a row;
+// empty: every row positive) and the sites.
 template <class Sites>
-tavrin::EPResult run_sequential(const arma::mat& X, const arma::vec& Y, const Sites& sites,
-                                double v, const tavrin::EPControl& control,
+tavrin::EPResult run_sequential(const arma::mat& X, const ColumnMap& map, const arma::vec& Y,
+                                const Sites& sites, double v, const tavrin::EPControl& control,
                                 OptionalPriorSites prior, const BlockRows&) {
-  return sequential_schedule(X, Y, tavrin::erase_sites(sites), v, control, prior);
+  return sequential_schedule(X, map, Y, tavrin::erase_sites(sites), v, control, prior);
 }
 
 template <class Sites>
-tavrin::EPResult run_parallel(const arma::mat& X, const arma::vec& Y, const Sites& sites,
-                              double v, const tavrin::EPControl& control,
+tavrin::EPResult run_parallel(const arma::mat& X, const ColumnMap& map, const arma::vec& Y,
+                              const Sites& sites, double v, const tavrin::EPControl& control,
                               OptionalPriorSites prior, const BlockRows& blocks) {
-  return parallel_schedule(X, Y, tavrin::erase_sites(sites), v, control, prior, blocks);
+  return parallel_schedule(X, map, Y, tavrin::erase_sites(sites), v, control, prior, blocks);
 }
 
 template <class Sites>
-using Schedule = tavrin::EPResult (*)(const arma::mat&, const arma::vec&, const Sites&, double,
-                                      const tavrin::EPControl&, OptionalPriorSites,
-                                      const BlockRows&);
+using Schedule = tavrin::EPResult (*)(const arma::mat&, const ColumnMap&, const arma::vec&,
+                                      const Sites&, double, const tavrin::EPControl&,
+                                      OptionalPriorSites, const BlockRows&);
 
-// Exact moments: rows keep their sign; each has its offset and counts.
+// Exact moments: rows keep their sign (every outcome positive: no signs given); each has its
+// offset and counts.
 template <class Link, Schedule<tavrin::BinomialSites<Link>> run>
-tavrin::EPResult exact_fit(const arma::mat& X, const Rows& rows, double v,
+tavrin::EPResult exact_fit(const arma::mat& X, const ColumnMap& map, const Rows& rows, double v,
                            const tavrin::EPControl& control, OptionalPriorSites prior,
                            const BlockRows& blocks) {
   const tavrin::BinomialSites<Link> sites{rows.offset.memptr(), rows.successes.memptr(),
                                           rows.failures.memptr()};
-  return run(X, arma::vec(X.n_rows, arma::fill::ones), sites, v, control, prior, blocks);
+  return run(X, map, arma::vec(), sites, v, control, prior, blocks);
 }
 
 // Closed forms: 0/1 responses without offsets or prior sites, as the engines' direct interface
 // takes them (the R side refuses anything else).
 template <class Site, Schedule<tavrin::PlainSites<Site>> run>
-tavrin::EPResult closed_form_fit(const arma::mat& X, const Rows& rows, double v,
-                                 const tavrin::EPControl& control, OptionalPriorSites,
+tavrin::EPResult closed_form_fit(const arma::mat& X, const ColumnMap& map, const Rows& rows,
+                                 double v, const tavrin::EPControl& control, OptionalPriorSites,
                                  const BlockRows& blocks) {
-  return run(X, rows.successes, tavrin::PlainSites<Site>(), v, control, nullptr, blocks);
+  return run(X, map, rows.successes, tavrin::PlainSites<Site>(), v, control, nullptr, blocks);
 }
 
 template <class Site>
@@ -275,6 +300,58 @@ BlockRows control_blocks(SEXP list, arma::uword n) {
   return blocks;
 }
 
+// The element of the list of that name, or NULL.
+SEXP list_element(SEXP list, const char* name) {
+  SEXP names = Rf_getAttrib(list, R_NamesSymbol);
+  for (R_xlen_t k = 0; k < Rf_xlength(list); ++k) {
+    if (std::strcmp(CHAR(STRING_ELT(names, k)), name) == 0) return VECTOR_ELT(list, k);
+  }
+  return R_NilValue;
+}
+
+// The column map of the control ("column_scale" and "column_centre": the engine's design is
+// (x_ij - centre_j) * scale_j, the first column the intercept's column of ones whose centre is
+// 0), or none.
+ColumnMap control_column_map(SEXP list, arma::uword p) {
+  ColumnMap map;
+  SEXP scale = list_element(list, "column_scale"), centre = list_element(list, "column_centre");
+  if (Rf_isNull(scale)) return map;
+  if (TYPEOF(scale) != REALSXP || TYPEOF(centre) != REALSXP ||
+      arma::uword(Rf_xlength(scale)) != p || arma::uword(Rf_xlength(centre)) != p ||
+      REAL(centre)[0] != 0.0) {
+    throw std::invalid_argument("the control's column map needs a scale and a centre per "
+                                "column, the first column's centre 0");
+  }
+  map.scale.assign(REAL(scale), REAL(scale) + p);
+  map.centre.assign(REAL(centre), REAL(centre) + p);
+  return map;
+}
+
+// The progress of a traced run: a line at least every second, naming the stage that runs when
+// no sweep has ended in that time.
+struct Progress {
+  explicit Progress(double offset)
+      : start(std::chrono::steady_clock::now()), offset(offset), last(offset) {}
+  double elapsed() const {
+    const std::chrono::duration<double> since = std::chrono::steady_clock::now() - start;
+    return offset + since.count();
+  }
+  void printed() {
+    R_FlushConsole();
+    last = elapsed();
+  }
+  void heartbeat() {
+    const double now = elapsed();
+    if (now - last < 1.0) return;
+    Rprintf("EP: %s is running, %.2f s\n", stage.c_str(), now);
+    printed();
+  }
+  const std::chrono::steady_clock::time_point start;
+  const double offset;
+  double last;
+  std::string stage = "the fit";
+};
+
 tavrin::EPControl read_control(SEXP control_list) {
   tavrin::EPControl control;
   control.tolerance = list_number(control_list, "tolerance");
@@ -286,13 +363,20 @@ tavrin::EPControl read_control(SEXP control_list) {
   control.min_sweeps = 2;
   control.change_per_damping = true;
   control.check_interrupt = tavrin::check_user_interrupt;
-  const auto start = std::chrono::steady_clock::now();
   if (list_number(control_list, "trace") != 0.0) {
-    control.on_sweep = [start](int sweep, double rel_change, double Z) {
-      const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+    // the times count from the start of the user's call, which began `before` seconds ago
+    SEXP before = list_element(control_list, "trace_elapsed");
+    const double offset = Rf_isNull(before) ? 0.0 : Rf_asReal(before);
+    const auto progress = std::make_shared<Progress>(offset);
+    control.on_sweep = [progress](int sweep, double rel_change, double Z) {
       Rprintf("EP sweep %3d: relative change %.3e, log evidence %.6f, %.2f s\n", sweep,
-              rel_change, Z, elapsed.count());
-      R_FlushConsole();
+              rel_change, Z, progress->elapsed());
+      progress->printed();
+    };
+    control.on_stage = [progress](const char* name) { progress->stage = name; };
+    control.check_interrupt = [progress] {
+      tavrin::check_user_interrupt();
+      progress->heartbeat();
     };
   }
   // An attempt that the caller follows with others if it fails is abandoned when its relative
@@ -319,16 +403,38 @@ tavrin::EPControl read_control(SEXP control_list) {
   return control;
 }
 
-SEXP fit_result(const tavrin::EPResult& result) {
+// Whether the covariance has a Cholesky factor, found on the fit's threads: the test that a
+// user's covariance is positive definite.
+bool has_cholesky_factor(const arma::mat& V, const tavrin::EPControl& control) {
+  if (V.n_elem == 0) return true;
+  if (!V.is_finite()) return false;
+  arma::mat factor = V;
+  tavrin::parallel_detail::WorkerPool pool(
+      unsigned(std::min<arma::uword>(std::max(1u, control.threads), V.n_rows / 24 + 1)));
+  try {
+    tavrin::parallel_detail::cholesky_upper(factor, pool, control.check_interrupt);
+  } catch (const std::runtime_error&) {
+    return false;
+  }
+  return true;
+}
+
+// The result list of a fit; the rows' vectors are moved into R one at a time.
+SEXP fit_result(tavrin::EPResult& result, const tavrin::EPControl& control) {
+  const bool factors = has_cholesky_factor(result.V, control);
+  Rcpp::Shield<SEXP> precision(tavrin::vector_taken_from(result.site_precision));
+  Rcpp::Shield<SEXP> shift(tavrin::vector_taken_from(result.site_shift));
+  Rcpp::Shield<SEXP> log_norm(tavrin::vector_taken_from(result.site_log_norm));
   return tavrin::result_list({{"m", result.m},
                               {"V", result.V},
                               {"Z", result.Z},
                               {"sweeps", double(result.sweeps)},
                               {"converged", result.converged ? 1.0 : 0.0},
                               {"rel_change", result.rel_change},
-                              {"site_precision", result.site_precision},
-                              {"site_shift", result.site_shift},
-                              {"site_log_norm", result.site_log_norm}});
+                              {"site_precision", SEXP(precision)},
+                              {"site_shift", SEXP(shift)},
+                              {"site_log_norm", SEXP(log_norm)},
+                              {"covariance_factors", factors ? 1.0 : 0.0}});
 }
 
 SEXP fit(SEXP x, SEXP offset, SEXP successes, SEXP failures, SEXP prior_var, SEXP link,
@@ -346,10 +452,15 @@ SEXP fit(SEXP x, SEXP offset, SEXP successes, SEXP failures, SEXP prior_var, SEX
   if (prior.size() != 0 && prior.size() != X.n_cols) {
     throw std::invalid_argument("the prior names one family per coefficient");
   }
-  const tavrin::EPResult result = run(X, rows, Rf_asReal(prior_var), control,
-                                      prior.any() ? &prior : nullptr,
-                                      control_blocks(control_list, X.n_rows));
-  return fit_result(result);
+  const ColumnMap map = control_column_map(control_list, X.n_cols);
+  tavrin::EPResult result = run(X, map, rows, Rf_asReal(prior_var), control,
+                                prior.any() ? &prior : nullptr,
+                                control_blocks(control_list, X.n_rows));
+  // the shifts on the linear predictor with its offset, x_i'theta + offset_i
+  for (arma::uword i = 0; i < result.site_shift.n_elem; ++i) {
+    result.site_shift[i] = result.site_shift[i] + result.site_precision[i] * rows.offset[i];
+  }
+  return fit_result(result, control);
 }
 
 // The rows of a shard from its engine design x (n x p, doubles), offsets and weighted counts:
@@ -487,7 +598,7 @@ class ShardGatherer : public tavrin::parallel_detail::Gatherer {
     }
   }
 
-  void sites(arma::vec& precision, arma::vec& shift, arma::vec& log_norm) const override {
+  void sites(arma::vec& precision, arma::vec& shift, arma::vec& log_norm) override {
     precision.reset();
     shift.reset();
     log_norm.reset();
@@ -515,7 +626,8 @@ SEXP fit_shards(SEXP n, SEXP p, SEXP prior_var, SEXP control_list, SEXP prior_fa
   tavrin::parallel_detail::ParallelEP engine(arma::uword(Rf_asReal(n)), columns, rows,
                                              prior.any() ? &prior_model : nullptr,
                                              Rf_asReal(prior_var), control, threads);
-  return fit_result(engine.fit());
+  tavrin::EPResult result = engine.fit();
+  return fit_result(result, control);
 }
 
 // The log density of a standardised prior family at each element of x.
@@ -533,6 +645,12 @@ SEXP site_updates(SEXP link, SEXP moments, SEXP cav_mean, SEXP cav_var, SEXP suc
                   SEXP failures) {
   const SiteModelRow& model = find_site_model(link, moments);
   const arma::uword n = arma::uword(Rf_xlength(cav_mean));
+  for (SEXP v : {cav_mean, cav_var, successes, failures}) {
+    if (TYPEOF(v) != REALSXP || arma::uword(Rf_xlength(v)) != n) {
+      throw std::invalid_argument(
+          "the cavities' means and variances and the counts must be doubles of one length");
+    }
+  }
   arma::mat tau(n, 1), nu(n, 1), log_norm(n, 1);
   for (arma::uword i = 0; i < n; ++i) {
     const tavrin::SiteUpdate u = model.update(REAL(cav_mean)[i], REAL(cav_var)[i],
@@ -555,11 +673,156 @@ SEXP row_moments(SEXP x, SEXP mean, SEXP covariance) {
   return tavrin::result_list({{"mean", predictor_mean}, {"var", predictor_var}});
 }
 
-SEXP row_norms(SEXP x) {
-  const arma::mat X(REAL(x), arma::uword(Rf_nrows(x)), arma::uword(Rf_ncols(x)), false, true);
-  return tavrin::result_list({{"squared_norms", tavrin::squared_row_norms(X)}});
+// The threads for the chunks of rows of an n x p design: at most `wanted`, and no more than
+// there are chunks.
+unsigned chunk_threads(SEXP wanted, arma::uword n, arma::uword p) {
+  const double threads = Rf_asReal(wanted);
+  if (!(threads >= 1.0 && threads <= 65536.0)) {
+    throw std::invalid_argument("the number of threads is out of range");
+  }
+  const double chunks = double(tavrin::design_rows::chunks_of(n, p));
+  return unsigned(std::max<double>(1.0, std::min<double>(threads, chunks)));
 }
 
+arma::mat read_design(SEXP x) {
+  return arma::mat(REAL(x), arma::uword(Rf_nrows(x)), arma::uword(Rf_ncols(x)), false, true);
+}
+
+SEXP count_non_finite(SEXP x, SEXP threads) {
+  const arma::mat X = read_design(x);
+  tavrin::parallel_detail::WorkerPool pool(chunk_threads(threads, X.n_rows, X.n_cols));
+  const std::function<void()> check = tavrin::check_user_interrupt;
+  return tavrin::result_list({{"count", tavrin::design_rows::count_non_finite(X, pool, check)}});
+}
+
+// The weighted means of the columns and their sums of squares about them, for weights summing to
+// total.
+SEXP column_moments(SEXP x, SEXP weights, SEXP total, SEXP threads) {
+  const arma::mat X = read_design(x);
+  if (!Rf_isNull(weights) && arma::uword(Rf_xlength(weights)) != X.n_rows) {
+    throw std::invalid_argument("the column moments need one weight per row, or none");
+  }
+  tavrin::parallel_detail::WorkerPool pool(chunk_threads(threads, X.n_rows, X.n_cols));
+  const std::function<void()> check = tavrin::check_user_interrupt;
+  arma::vec mean, centred_squares;
+  tavrin::design_rows::column_moments(X, Rf_isNull(weights) ? nullptr : REAL(weights),
+                                      Rf_asReal(total), pool, check, mean,
+                                      centred_squares);
+  return tavrin::result_list({{"mean", mean}, {"centred_squares", centred_squares}});
+}
+
+SEXP count_values(SEXP x, SEXP lower, SEXP upper, SEXP tolerance, SEXP threads) {
+  const arma::uword n = arma::uword(Rf_xlength(x));
+  tavrin::parallel_detail::WorkerPool pool(chunk_threads(threads, n, 1));
+  const std::function<void()> check = tavrin::check_user_interrupt;
+  const tavrin::design_rows::ValueCounts counts = tavrin::design_rows::count_values(
+      REAL(x), n, Rf_asReal(lower), Rf_asReal(upper), Rf_asReal(tolerance), pool, check);
+  return tavrin::result_list({{"outside", counts.outside}, {"not_whole", counts.not_whole}});
+}
+
+SEXP largest_count(SEXP successes, SEXP failures) {
+  if (Rf_xlength(successes) != Rf_xlength(failures)) {
+    throw std::invalid_argument("the counts need as many successes as failures");
+  }
+  return Rf_ScalarReal(tavrin::design_rows::largest_sum(REAL(successes), REAL(failures),
+                                                        arma::uword(Rf_xlength(successes))));
+}
+
+// Whether every element of column j (from 1) of the double matrix x equals value.
+SEXP column_equals(SEXP x, SEXP j, SEXP value) {
+  const arma::mat X = read_design(x);
+  const double column = Rf_asReal(j), wanted = Rf_asReal(value);
+  if (!(column >= 1.0 && column <= double(X.n_cols))) {
+    throw std::invalid_argument("no such column");
+  }
+  const double* col = X.colptr(arma::uword(column) - 1);
+  bool equal = true;
+  for (arma::uword i = 0; i < X.n_rows && equal; ++i) equal = col[i] == wanted;
+  return Rf_ScalarLogical(equal ? TRUE : FALSE);
+}
+
+// The column map of the engine's design: none when scale is empty.
+tavrin::design_rows::ColumnMap column_map(SEXP centre, SEXP scale) {
+  tavrin::design_rows::ColumnMap map;
+  if (Rf_xlength(scale) == 0) return map;
+  map.centre.assign(REAL(centre), REAL(centre) + Rf_xlength(centre));
+  map.scale.assign(REAL(scale), REAL(scale) + Rf_xlength(scale));
+  return map;
+}
+
+SEXP row_norm_summary(SEXP x, SEXP centre, SEXP scale, SEXP limit, SEXP threads) {
+  const arma::mat X = read_design(x);
+  const tavrin::design_rows::ColumnMap map = column_map(centre, scale);
+  if (!map.empty() && (map.scale.size() != X.n_cols || map.centre.size() != X.n_cols)) {
+    throw std::invalid_argument("the column map needs a centre and a scale per column");
+  }
+  tavrin::parallel_detail::WorkerPool pool(chunk_threads(threads, X.n_rows, X.n_cols));
+  const std::function<void()> check = tavrin::check_user_interrupt;
+  const tavrin::design_rows::RowNormSummary summary =
+      tavrin::design_rows::row_norm_summary(X, map, Rf_asReal(limit), 5, pool, check);
+  arma::mat first(summary.first_too_large.size(), 1);
+  for (arma::uword k = 0; k < first.n_elem; ++k) first[k] = double(summary.first_too_large[k] + 1);
+  return tavrin::result_list({{"too_large", summary.too_large},
+                              {"first_too_large", first},
+                              {"largest", summary.largest}});
+}
+
+// The predictive probability of the site model of link and moments, as the R side's table
+// has it: the probit's closed form for both probit models, the probit approximation of the
+// logistic integral for the logit's closed form, and otherwise the exp of the log normaliser
+// of one success against N(mean, var).
+tavrin::design_rows::Predictive predictive_of(const SiteModelRow& model) {
+  if (std::strcmp(model.link, "probit") == 0) {
+    return [](double mean, double var) {
+      return 0.5 * std::erfc(-(mean / std::sqrt(1.0 + var)) / std::sqrt(2.0));
+    };
+  }
+  if (std::strcmp(model.moments, "closed_form") == 0) {
+    return [](double mean, double var) {
+      const double pi = 3.141592653589793238462643383280;
+      return 1.0 / (1.0 + std::exp(-(mean / std::sqrt(1.0 + pi * var / 8.0))));
+    };
+  }
+  const UpdateFunction update = model.update;
+  return [update](double mean, double var) { return std::exp(update(mean, var, 1.0, 0.0).log_norm); };
+}
+
+// The rows' linear predictors x_i'm + offset_i under the posterior N(m, V), their posterior sds
+// when asked for, and, with a link, their predictive probabilities and the deviance of the
+// proportions y with weights w at them (when y is given).
+SEXP fitted_rows(SEXP x, SEXP offset, SEXP mean, SEXP covariance, SEXP link, SEXP moments,
+                 SEXP y, SEXP weights, SEXP want_sd, SEXP threads) {
+  const arma::uword n = arma::uword(Rf_nrows(x)), p = arma::uword(Rf_ncols(x));
+  const bool probabilities = !Rf_isNull(link), deviance = probabilities && !Rf_isNull(y);
+  const bool sd = Rf_asLogical(want_sd) == TRUE;
+  if (arma::uword(Rf_xlength(mean)) != p ||
+      (!Rf_isNull(offset) && arma::uword(Rf_xlength(offset)) != n) ||
+      (deviance && (arma::uword(Rf_xlength(y)) != n || arma::uword(Rf_xlength(weights)) != n))) {
+    throw std::invalid_argument("the fitted rows need one mean per column and one offset, y and "
+                                "weight per row");
+  }
+  const R_xlen_t rows_out = R_xlen_t(n);
+  using Unset = tavrin::ListElement::Unset;
+  Rcpp::Shield<SEXP> out(tavrin::result_list({{"mean", Unset{rows_out}},
+                                              {"probability", Unset{probabilities ? rows_out : 0}},
+                                              {"sd", Unset{sd ? rows_out : 0}},
+                                              {"deviance", Unset{deviance ? 1 : 0}}}));
+  const arma::mat X = read_design(x);
+  const arma::vec m(REAL(mean), p, false, true);
+  const arma::mat V(REAL(covariance), p, p, false, true);
+  tavrin::design_rows::Predictive predictive;
+  if (probabilities) predictive = predictive_of(find_site_model(link, moments));
+  const tavrin::design_rows::FittedRows rows{REAL(VECTOR_ELT(out, 0)),
+                                             probabilities ? REAL(VECTOR_ELT(out, 1)) : nullptr,
+                                             sd ? REAL(VECTOR_ELT(out, 2)) : nullptr};
+  tavrin::parallel_detail::WorkerPool pool(chunk_threads(threads, n, p));
+  const std::function<void()> check = tavrin::check_user_interrupt;
+  const double total = tavrin::design_rows::fitted_rows(
+      X, Rf_isNull(offset) ? nullptr : REAL(offset), m, V, predictive,
+      deviance ? REAL(y) : nullptr, deviance ? REAL(weights) : nullptr, rows, pool, check);
+  if (deviance) REAL(VECTOR_ELT(out, 3))[0] = total;
+  return out;
+}
 
 }  // namespace
 
@@ -616,9 +879,50 @@ extern "C" SEXP tavrin_row_moments(SEXP x, SEXP mean, SEXP covariance) {
   return tavrin::guarded([&] { return row_moments(x, mean, covariance); });
 }
 
-// Called from R with a double matrix.
-extern "C" SEXP tavrin_row_norms(SEXP x) {
-  return tavrin::guarded([&] { return row_norms(x); });
+// Called from R with a double matrix and the number of threads.
+extern "C" SEXP tavrin_count_non_finite(SEXP x, SEXP threads) {
+  return tavrin::guarded([&] { return count_non_finite(x, threads); });
+}
+
+// Called from R with two double vectors of the same length.
+extern "C" SEXP tavrin_largest_count(SEXP successes, SEXP failures) {
+  return tavrin::guarded([&] { return largest_count(successes, failures); });
+}
+
+// Called from R with a double matrix, a column number and a number.
+extern "C" SEXP tavrin_column_equals(SEXP x, SEXP j, SEXP value) {
+  return tavrin::guarded([&] { return column_equals(x, j, value); });
+}
+
+// Called from R with a double vector, three numbers and the number of threads.
+extern "C" SEXP tavrin_count_values(SEXP x, SEXP lower, SEXP upper, SEXP tolerance,
+                                    SEXP threads) {
+  return tavrin::guarded([&] { return count_values(x, lower, upper, tolerance, threads); });
+}
+
+// Called from R with a double matrix, double weights (one per row, or NULL for unit weights),
+// their sum and the number of threads.
+extern "C" SEXP tavrin_column_moments(SEXP x, SEXP weights, SEXP total, SEXP threads) {
+  return tavrin::guarded([&] { return column_moments(x, weights, total, threads); });
+}
+
+// Called from R with a double matrix, the centre and scale of its columns (double vectors,
+// empty for none), the limit of the squared norms and the number of threads.
+extern "C" SEXP tavrin_row_norm_summary(SEXP x, SEXP centre, SEXP scale, SEXP limit,
+                                        SEXP threads) {
+  return tavrin::guarded([&] { return row_norm_summary(x, centre, scale, limit, threads); });
+}
+
+// Called from R with a double matrix x (n x p), a double offset of n or NULL, a double vector
+// of p means, a p x p double covariance, the link and moments names (or NULL link for the
+// linear predictors only), double y and weights of n (or NULL y for no deviance), a logical
+// and the number of threads.
+extern "C" SEXP tavrin_fitted_rows(SEXP x, SEXP offset, SEXP mean, SEXP covariance, SEXP link,
+                                   SEXP moments, SEXP y, SEXP weights, SEXP want_sd,
+                                   SEXP threads) {
+  return tavrin::guarded([&] {
+    return fitted_rows(x, offset, mean, covariance, link, moments, y, weights, want_sd, threads);
+  });
 }
 
 // Called from R with two names and four double vectors of the same length.

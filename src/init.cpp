@@ -10,7 +10,13 @@ extern "C" SEXP tavrin_fit(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
 extern "C" SEXP tavrin_prior_log_density(SEXP, SEXP, SEXP);
 extern "C" SEXP tavrin_site_updates(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 extern "C" SEXP tavrin_row_moments(SEXP, SEXP, SEXP);
-extern "C" SEXP tavrin_row_norms(SEXP);
+extern "C" SEXP tavrin_count_non_finite(SEXP, SEXP);
+extern "C" SEXP tavrin_count_values(SEXP, SEXP, SEXP, SEXP, SEXP);
+extern "C" SEXP tavrin_largest_count(SEXP, SEXP);
+extern "C" SEXP tavrin_column_equals(SEXP, SEXP, SEXP);
+extern "C" SEXP tavrin_column_moments(SEXP, SEXP, SEXP, SEXP);
+extern "C" SEXP tavrin_row_norm_summary(SEXP, SEXP, SEXP, SEXP, SEXP);
+extern "C" SEXP tavrin_fitted_rows(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 extern "C" SEXP tavrin_draw_log_likelihood(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 extern "C" SEXP tavrin_shard_rows(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 extern "C" SEXP tavrin_shard_sweep(SEXP, SEXP, SEXP, SEXP, SEXP);
@@ -25,7 +31,13 @@ static const R_CallMethodDef call_methods[] = {
     {"tavrin_prior_log_density", (DL_FUNC)&tavrin_prior_log_density, 3},
     {"tavrin_site_updates", (DL_FUNC)&tavrin_site_updates, 6},
     {"tavrin_row_moments", (DL_FUNC)&tavrin_row_moments, 3},
-    {"tavrin_row_norms", (DL_FUNC)&tavrin_row_norms, 1},
+    {"tavrin_count_non_finite", (DL_FUNC)&tavrin_count_non_finite, 2},
+    {"tavrin_count_values", (DL_FUNC)&tavrin_count_values, 5},
+    {"tavrin_largest_count", (DL_FUNC)&tavrin_largest_count, 2},
+    {"tavrin_column_equals", (DL_FUNC)&tavrin_column_equals, 3},
+    {"tavrin_column_moments", (DL_FUNC)&tavrin_column_moments, 4},
+    {"tavrin_row_norm_summary", (DL_FUNC)&tavrin_row_norm_summary, 5},
+    {"tavrin_fitted_rows", (DL_FUNC)&tavrin_fitted_rows, 10},
     {"tavrin_draw_log_likelihood", (DL_FUNC)&tavrin_draw_log_likelihood, 7},
     {"tavrin_shard_rows", (DL_FUNC)&tavrin_shard_rows, 7},
     {"tavrin_shard_sweep", (DL_FUNC)&tavrin_shard_sweep, 5},

@@ -31,6 +31,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "block_kernels.h"
@@ -408,7 +409,8 @@ inline arma::uword groups_of(arma::uword n) {
 }
 
 // A block of rows with their sites: rows i = 0, ..., n - 1 of a column-major design with
-// leading dimension ld, sign 2 positive(i) - 1, site i + first_site of the site model. Its rows
+// leading dimension ld, sign 2 positive(i) - 1 (+1 for every row when positive is null), site
+// i + first_site of the site model. Its rows
 // are cut into groups fixed by n alone; a sweep updates every site from one posterior and
 // returns the block's partial sums, the groups' sums added in the order of the groups.
 class RowBlock {
@@ -417,7 +419,8 @@ class RowBlock {
            const SiteModel& sites, arma::uword first_site)
       : x_(x), ld_(ld), n_(n), p_(p), positive_(positive), sites_(sites), first_site_(first_site),
         group_rows_(rows_per_group(n)), groups_(groups_of(n)), tau_(n, arma::fill::zeros),
-        nu_(n, arma::fill::zeros), weight_(n, arma::fill::zeros), term_(n, arma::fill::zeros),
+        nu_(n, arma::fill::zeros), weight_(positive ? n : 0, arma::fill::zeros),
+        term_(n, arma::fill::zeros),
         log_norm_(n, arma::fill::zeros) {
     for (arma::uword lane = 0; lane <= kSumLanes; ++lane) {
       const double share = std::sqrt(double(lane) / kSumLanes);
@@ -425,13 +428,24 @@ class RowBlock {
     }
   }
 
+  double sign(arma::uword i) const { return positive_ ? 2.0 * positive_[i] - 1.0 : 1.0; }
   const arma::vec& tau() const { return tau_; }
   const arma::vec& log_norm() const { return log_norm_; }
   // The site shifts on x_i'theta, the outcome signs taken out.
   arma::vec shift() const {
     arma::vec out(n_);
-    for (arma::uword i = 0; i < n_; ++i) out[i] = nu_[i] * (2.0 * positive_[i] - 1.0);
+    for (arma::uword i = 0; i < n_; ++i) out[i] = nu_[i] * sign(i);
     return out;
+  }
+  // Moves the sites out (the shifts with the signs taken out, as shift() gives them), and frees
+  // the rest of the block's vectors; the block sweeps no more.
+  void hand_over_sites(arma::vec& precision, arma::vec& shift, arma::vec& log_norm) {
+    weight_.reset();
+    term_.reset();
+    for (arma::uword i = 0; i < n_; ++i) nu_[i] *= sign(i);
+    precision = std::move(tau_);
+    shift = std::move(nu_);
+    log_norm = std::move(log_norm_);
   }
   void reset() {
     tau_.zeros();
@@ -482,7 +496,7 @@ class RowBlock {
       }
       for (arma::uword m = 0; m < rows; ++m) {
         const arma::uword i = r0 + m;
-        const double sign = 2.0 * positive_[i] - 1.0;
+        const double sign = this->sign(i);
         const double f_mean = sign * ws.mean[m];
         if (mode == Mode::sampled_newton && i % kSampleStride != 0) {
           tau_[i] = nu_[i] = 0.0;
@@ -495,7 +509,7 @@ class RowBlock {
           update_site(sites_, first_site_ + i, f_mean, ws.q[m], damping, tau_[i], nu_[i],
                       term_[i], log_norm_[i]);
         }
-        weight_[i] = nu_[i] * sign;
+        if (positive_) weight_[i] = nu_[i] * sign;
       }
     }
 
@@ -506,8 +520,9 @@ class RowBlock {
       done(double(rows) * p_ * p_);
       blocks::weighted_cross(x + r0, ld_, rows, p_, tau_.memptr() + r0, ws.packed.data(), cross);
     }
+    const double* weights = positive_ ? weight_.memptr() : nu_.memptr();
     for (arma::uword j = 0; j < p_; ++j) {
-      ws.h[j] = blocks::dot(x + j * ld_ + begin, weight_.memptr() + begin, end - begin);
+      ws.h[j] = blocks::dot(x + j * ld_ + begin, weights + begin, end - begin);
     }
     double z = 0.0;
     for (arma::uword i = begin; i < end; ++i) z += term_[i];
@@ -535,7 +550,7 @@ class RowBlock {
   const arma::uword first_site_;
   const arma::uword group_rows_, groups_;
   std::vector<arma::uword> lane_start_;  // the columns of each lane of the sums
-  arma::vec tau_, nu_, weight_, term_, log_norm_;
+  arma::vec tau_, nu_, weight_, term_, log_norm_;  // weight_ = nu_ s, none when every s is 1
 };
 
 // How a coordinator obtains the sums of all rows from a posterior: the row blocks' partial
@@ -545,8 +560,8 @@ class Gatherer {
   virtual ~Gatherer() = default;
   virtual void gather(Mode mode, double damping, const Posterior& post, PartialSums& total) = 0;
   // The rows' site precisions, shifts and log normalisers, or empty vectors where the rows are
-  // elsewhere.
-  virtual void sites(arma::vec& precision, arma::vec& shift, arma::vec& log_norm) const = 0;
+  // elsewhere; called once, after the last sweep, it may hand over the blocks' own vectors.
+  virtual void sites(arma::vec& precision, arma::vec& shift, arma::vec& log_norm) = 0;
 };
 
 // Blocks of the rows of a design in this process, swept one after the other by the threads.
@@ -557,8 +572,8 @@ class LocalGatherer : public Gatherer {
                 std::vector<arma::uword> block_rows, Threads& threads,
                 const std::function<void()>& check_interrupt)
       : threads_(threads), check_interrupt_(check_interrupt), scratch_(X.n_cols) {
-    if (positive.n_elem != X.n_rows) {
-      throw std::invalid_argument("positive must have one element per row of X");
+    if (positive.n_elem != X.n_rows && positive.n_elem != 0) {
+      throw std::invalid_argument("positive must have one element per row of X, or none");
     }
     if (block_rows.empty()) block_rows.push_back(X.n_rows);
     arma::uword start = 0;
@@ -567,7 +582,7 @@ class LocalGatherer : public Gatherer {
         throw std::invalid_argument("the row blocks have more rows than X");
       }
       blocks_.emplace_back(X.memptr() + start, X.n_rows, rows, X.n_cols,
-                           positive.memptr() + start, sites, start);
+                           positive.n_elem ? positive.memptr() + start : nullptr, sites, start);
       start += rows;
     }
     if (start != X.n_rows) throw std::invalid_argument("the row blocks have fewer rows than X");
@@ -585,7 +600,11 @@ class LocalGatherer : public Gatherer {
     }
   }
 
-  void sites(arma::vec& precision, arma::vec& shift, arma::vec& log_norm) const override {
+  void sites(arma::vec& precision, arma::vec& shift, arma::vec& log_norm) override {
+    if (blocks_.size() == 1) {  // no copies of n-vectors beside the block's own
+      blocks_[0].hand_over_sites(precision, shift, log_norm);
+      return;
+    }
     precision.reset();
     shift.reset();
     log_norm.reset();
@@ -603,14 +622,29 @@ class LocalGatherer : public Gatherer {
   PartialSums scratch_;
 };
 
+// Coordinates theta = M delta of the rows, for a coordinator whose coefficients are delta: the
+// rows are read as they are, their sums taken to delta (M'SM, M'h) and the posterior to theta
+// (M mu, the factor of M^{-T} Q M^{-1} from that of Q).
+class RowCoordinates {
+ public:
+  virtual ~RowCoordinates() = default;
+  virtual void to_engine(PartialSums& sums) const = 0;
+  // From the factor of Q (upper triangle), which it may overwrite, and the posterior read from
+  // it; the factor is needed for EP sweeps only.
+  virtual void to_rows(arma::mat& factor, const Posterior& engine, Mode mode,
+                       Posterior& rows) const = 0;
+};
+
 // The coordinator of the parallel schedule: the start, the sweeps (the rows' sums from the
 // gatherer, then the prior sites, when there are any, on the unit rows e_j), the factorisation,
 // the convergence test and the covariance. n is the number of rows in all blocks.
 class ParallelEP {
  public:
   ParallelEP(arma::uword n, arma::uword p, Gatherer& rows, const SiteModel* prior, double v,
-             const EPControl& control, Threads& threads)
+             const EPControl& control, Threads& threads,
+             const RowCoordinates* coordinates = nullptr)
       : rows_(rows), prior_(prior), v_(v), control_(control), n_(n), p_(p), threads_(threads),
+        coordinates_(coordinates),
         prior_tau_(prior ? p : 0, arma::fill::zeros), prior_nu_(prior ? p : 0, arma::fill::zeros),
         prior_term_(prior ? p : 0, arma::fill::zeros), sums_(p) {
     if (prior_) unit_rows_.eye(p_, p_);
@@ -630,9 +664,11 @@ class ParallelEP {
       post_.mu.zeros(p_);
       const int first_steps = sampled_start ? 3 : 1;
       for (int step = 0; step < first_steps; ++step) {
+        stage(step == 0 ? "the start's first Newton step" : "the start's next Newton step");
         pass(sampled_start ? Mode::sampled_newton : Mode::newton);
         rebuild();
       }
+      stage("the start's last Newton step");
       pass(Mode::newton);
     } else {
       pass(Mode::prior);
@@ -644,6 +680,7 @@ class ParallelEP {
     for (int sweep = 1; sweep <= control_.max_sweeps; ++sweep) {
       const arma::vec mu_old = post_.mu;
       const arma::vec precision_old = Q_diagonal_;
+      stage("an EP sweep");
       pass(Mode::ep, damping);
       if (prior_) prior_pass(damping);
       rebuild();
@@ -661,15 +698,26 @@ class ParallelEP {
     for (Workspace& ws : threads_.workspaces) ws.cross.reset();  // memory for the covariance
     sums_.h.reset();
     unit_rows_.reset();
+    stage("the covariance");
     result.V = covariance();
     rows_.sites(result.site_precision, result.site_shift, result.site_log_norm);
     return result;
   }
 
  private:
+  void stage(const char* name) const {
+    if (control_.on_stage) control_.on_stage(name);
+  }
+
   // One pass over the rows: new sites (none for the prior), then Q and h from them.
   void pass(Mode mode, double damping = 1.0) {
-    rows_.gather(mode, damping, post_, sums_);
+    if (coordinates_) {  // the factor in Q_ is not needed after this pass
+      coordinates_->to_rows(Q_, post_, mode, row_post_);
+      rows_.gather(mode, damping, row_post_, sums_);
+      coordinates_->to_engine(sums_);
+    } else {
+      rows_.gather(mode, damping, post_, sums_);
+    }
     Q_ = std::move(sums_.cross);
     h_ = sums_.h;
     z_sites_ = sums_.z;
@@ -786,6 +834,8 @@ class ParallelEP {
   const EPControl& control_;
   const arma::uword n_, p_;
   Threads& threads_;
+  const RowCoordinates* coordinates_;  // of the rows, or none: the rows are on delta
+  Posterior row_post_;                 // the posterior on the rows' coordinates
   arma::vec prior_tau_, prior_nu_, prior_term_;
   arma::mat unit_rows_;  // the identity, whose rows the prior sites are on
   PartialSums sums_;
@@ -799,15 +849,17 @@ class ParallelEP {
 }  // namespace parallel_detail
 
 // X is n x p (not modified, not copied); positive(i) is 0 for a negative outcome of row i and
-// 1 otherwise. sites.update(i, cav_mean, cav_var) gives the undamped new parameters of site i;
+// 1 otherwise, and positive empty when every outcome is positive. sites.update(i, cav_mean, cav_var) gives the undamped new parameters of site i;
 // it is called from several threads at once when control.threads > 1. prior, when given,
 // serves the sites of the coefficients, update(j, ...) for coefficient j. The rows are cut
 // into consecutive blocks of block_rows rows (one block when empty), each block into groups
-// by its number of rows, as the row blocks of a sharded fit are.
+// by its number of rows, as the row blocks of a sharded fit are. With coordinates, the rows
+// of X are on theta = M delta and the fit's m and V on delta.
 template <class Sites>
 EPResult parallel_ep(const arma::mat& X, const arma::vec& positive, const Sites& sites, double v,
                      const EPControl& control, const SiteModel* prior = nullptr,
-                     const std::vector<arma::uword>& block_rows = {}) {
+                     const std::vector<arma::uword>& block_rows = {},
+                     const parallel_detail::RowCoordinates* coordinates = nullptr) {
   // More threads than groups would find no rows to share.
   arma::uword most_groups = parallel_detail::groups_of(X.n_rows);
   if (!block_rows.empty()) {
@@ -821,7 +873,8 @@ EPResult parallel_ep(const arma::mat& X, const arma::vec& positive, const Sites&
   const SiteModel row_sites = erase_sites(sites);
   parallel_detail::LocalGatherer rows(X, positive, row_sites, block_rows, threads,
                                       control.check_interrupt);
-  parallel_detail::ParallelEP engine(X.n_rows, X.n_cols, rows, prior, v, control, threads);
+  parallel_detail::ParallelEP engine(X.n_rows, X.n_cols, rows, prior, v, control, threads,
+                                     coordinates);
   return engine.fit();
 }
 

@@ -37,7 +37,11 @@ SEXP build_list(void* data) {
   SEXP names = PROTECT(Rf_allocVector(STRSXP, size));
   R_xlen_t k = 0;
   for (const ListElement& element : elements) {
-    if (element.matrix != nullptr) {
+    if (element.object != nullptr) {
+      SET_VECTOR_ELT(list, k, element.object);
+    } else if (element.unset_length >= 0) {
+      SET_VECTOR_ELT(list, k, Rf_allocVector(REALSXP, element.unset_length));
+    } else if (element.matrix != nullptr) {
       const arma::mat& matrix = *element.matrix;
       SEXP copy = Rf_allocMatrix(REALSXP, int(matrix.n_rows), int(matrix.n_cols));
       SET_VECTOR_ELT(list, k, copy);
@@ -115,6 +119,15 @@ void check_user_interrupt() { Rcpp::unwindProtect(check_interrupt_now, nullptr);
 
 SEXP result_list(std::initializer_list<ListElement> elements) {
   return Rcpp::unwindProtect(build_list, &elements);
+}
+
+SEXP vector_taken_from(arma::vec& v) {
+  SEXP list = PROTECT(result_list({{"", ListElement::Unset{R_xlen_t(v.n_elem)}}}));
+  SEXP out = VECTOR_ELT(list, 0);
+  std::copy(v.begin(), v.end(), REAL(out));
+  v.reset();
+  UNPROTECT(1);
+  return out;
 }
 
 double scalar_argument(SEXP value) {

@@ -38,14 +38,28 @@ double scalar_argument(SEXP value);
 // options(warn = 2), or exhausted memory) unwinds as check_user_interrupt()'s do.
 arma::mat matrix_argument(SEXP value, Rcpp::RObject& storage);
 
-// An element of a list returned to R: a double matrix, or a number.
+// An element of a list returned to R: a double matrix, a number, an R object or a double vector
+// to be filled.
 struct ListElement {
   ListElement(const char* name, const arma::mat& matrix) : name(name), matrix(&matrix) {}
   ListElement(const char* name, double number) : name(name), number(number) {}
+  // An R object made before, kept from R's garbage collector by the caller until the list holds it.
+  ListElement(const char* name, SEXP object) : name(name), object(object) {}
+  // A double vector of that length whose elements the caller sets.
+  struct Unset {
+    R_xlen_t length;
+  };
+  ListElement(const char* name, Unset unset) : name(name), unset_length(unset.length) {}
   const char* name;
   const arma::mat* matrix = nullptr;
   double number = 0.0;
+  SEXP object = nullptr;
+  R_xlen_t unset_length = -1;
 };
+
+// An R double vector with the elements of v, which is then emptied, so that the two are not held
+// at once beside other copies. Exhausted memory unwinds as result_list()'s does.
+SEXP vector_taken_from(arma::vec& v);
 
 // The named list of copies of the elements. Exhausted memory while it is allocated unwinds as
 // check_user_interrupt()'s conditions do, so that the C++ objects holding the results are freed.

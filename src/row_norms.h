@@ -1,5 +1,10 @@
-// The squared norm of each row of a design, without n x p temporaries and without overflow
-// short of a norm that does not fit in a double.
+// Passes over a design on the threads of a fit: the checks that every element is finite and of
+// the squared row norms (without overflow short of a norm that does not fit in a double), and
+// the columns' moments that scale the prior, all without n x p temporaries. The rows are cut into chunks fixed by n alone and results are joined in
+// the order of the chunks, so that they are the same whatever the number of threads.
+//
+// Columns may be read through a column map, (x_ij - centre_j) * scale_j, the standardised
+// design of a fit whose prior is scaled to the predictors, without a copy of it.
 //
 // This header knows Armadillo and the standard library only.
 #ifndef TAVRIN_ROW_NORMS_H
@@ -8,29 +13,195 @@
 #include <armadillo>
 #include <algorithm>
 #include <cmath>
+#include <functional>
+#include <vector>
+
+#include "parallel_engine.h"
 
 namespace tavrin {
+namespace design_rows {
 
-// |x_i|^2, scaled by each row's largest element on the way so that only a norm that does not
-// fit in a double overflows (to Inf).
-inline arma::vec squared_row_norms(const arma::mat& X) {
-  const arma::uword n = X.n_rows, p = X.n_cols;
-  arma::vec out(n);
-  for (arma::uword i = 0; i < n; ++i) {
-    double largest = 0.0;
-    for (arma::uword j = 0; j < p; ++j) largest = std::max(largest, std::fabs(X(i, j)));
-    double sum = 0.0;
-    if (largest > 0.0) {
-      for (arma::uword j = 0; j < p; ++j) {
-        const double scaled = X(i, j) / largest;
-        sum += scaled * scaled;
-      }
-    }
-    out(i) = (sum * largest) * largest;
-  }
-  return out;
+// Rows per chunk for rows of p elements: a multiple of 64 rows (of every tile panel), at most
+// 8192, and about 2^21 operations of the O(p^2) passes per chunk, so that a chunk costs far more
+// than handing it out while a design of a few thousand rows still has chunks for every thread.
+inline arma::uword chunk_rows(arma::uword p) {
+  const double q = double(std::max<arma::uword>(p, 1)), rows = double(1 << 21) / (q * q);
+  return std::max<arma::uword>(64, std::min<arma::uword>(8192, arma::uword(rows) / 64 * 64));
 }
 
+inline std::size_t chunks_of(arma::uword n, arma::uword p) {
+  const arma::uword rows = chunk_rows(p);
+  return (n + rows - 1) / rows;
+}
+
+// Rows [begin, end) of an n x p design in fixed chunks, task(chunk, begin, end) shared by the
+// threads.
+template <class Task>
+void over_chunks(arma::uword n, arma::uword p, parallel_detail::WorkerPool& pool,
+                 const std::function<void()>& between, const Task& task) {
+  const arma::uword rows = chunk_rows(p);
+  const parallel_detail::WorkerPool::Task run = [&](std::size_t c, unsigned) {
+    const arma::uword begin = arma::uword(c) * rows;
+    task(c, begin, std::min(n, begin + rows));
+  };
+  pool.run(chunks_of(n, p), run, between);
+}
+
+// The number of elements of X that are NaN or infinite.
+inline double count_non_finite(const arma::mat& X, parallel_detail::WorkerPool& pool,
+                               const std::function<void()>& between) {
+  const arma::uword n = X.n_rows, p = X.n_cols;
+  std::vector<double> counts(chunks_of(n, p), 0.0);
+  over_chunks(n, p, pool, between, [&](std::size_t c, arma::uword begin, arma::uword end) {
+    double count = 0.0;
+    for (arma::uword j = 0; j < p; ++j) {
+      const double* col = X.colptr(j);
+      for (arma::uword i = begin; i < end; ++i) count += std::isfinite(col[i]) ? 0.0 : 1.0;
+    }
+    counts[c] = count;
+  });
+  double total = 0.0;
+  for (double count : counts) total += count;
+  return total;
+}
+
+// The numbers of the n values x that lie outside [lower, upper] (NaN does not), and that are
+// further than `tolerance` from a whole number.
+struct ValueCounts {
+  double outside = 0.0, not_whole = 0.0;
+};
+
+inline ValueCounts count_values(const double* x, arma::uword n, double lower, double upper,
+                                double tolerance, parallel_detail::WorkerPool& pool,
+                                const std::function<void()>& between) {
+  std::vector<ValueCounts> parts(chunks_of(n, 1));
+  over_chunks(n, 1, pool, between, [&](std::size_t c, arma::uword begin, arma::uword end) {
+    ValueCounts& counts = parts[c];
+    for (arma::uword i = begin; i < end; ++i) {
+      counts.outside += (x[i] < lower || x[i] > upper) ? 1.0 : 0.0;
+      counts.not_whole += (std::fabs(x[i] - std::round(x[i])) > tolerance) ? 1.0 : 0.0;
+    }
+  });
+  ValueCounts total;
+  for (const ValueCounts& counts : parts) {
+    total.outside += counts.outside;
+    total.not_whole += counts.not_whole;
+  }
+  return total;
+}
+
+// The largest a_i + b_i of n pairs, 0 for none.
+inline double largest_sum(const double* a, const double* b, arma::uword n) {
+  double largest = n ? a[0] + b[0] : 0.0;
+  for (arma::uword i = 1; i < n; ++i) largest = std::max(largest, a[i] + b[i]);
+  return largest;
+}
+
+// The columns of a design as the engine sees them: x_ij, or (x_ij - centre_j) * scale_j.
+struct ColumnMap {
+  std::vector<double> centre, scale;  // empty: the columns as they are
+  bool empty() const { return scale.empty(); }
+  double operator()(double x, arma::uword j) const {
+    return empty() ? x : (x - centre[j]) * scale[j];
+  }
+};
+
+// The rows whose squared norm (through the map) is not a number at most `limit`: how many,
+// the first `shown` of them in order, and the largest squared norm of the others.
+struct RowNormSummary {
+  double too_large = 0.0;
+  std::vector<arma::uword> first_too_large;
+  double largest = 0.0;
+};
+
+inline RowNormSummary row_norm_summary(const arma::mat& X, const ColumnMap& map, double limit,
+                                       arma::uword shown, parallel_detail::WorkerPool& pool,
+                                       const std::function<void()>& between) {
+  const arma::uword n = X.n_rows, p = X.n_cols;
+  std::vector<RowNormSummary> parts(chunks_of(n, p));
+  over_chunks(n, p, pool, between, [&](std::size_t c, arma::uword begin, arma::uword end) {
+    // |x_i|^2, scaled by the row's largest element on the way so that only a norm that does
+    // not fit in a double overflows (to Inf); column by column, each row's sum in the order of
+    // its elements
+    RowNormSummary& part = parts[c];
+    const arma::uword rows = end - begin;
+    std::vector<double> largest(rows, 0.0), sum(rows, 0.0);
+    for (arma::uword j = 0; j < p; ++j) {
+      const double* col = X.colptr(j) + begin;
+      for (arma::uword k = 0; k < rows; ++k) {
+        largest[k] = std::max(largest[k], std::fabs(map(col[k], j)));
+      }
+    }
+    for (arma::uword j = 0; j < p; ++j) {
+      const double* col = X.colptr(j) + begin;
+      for (arma::uword k = 0; k < rows; ++k) {
+        if (largest[k] > 0.0) {
+          const double scaled = map(col[k], j) / largest[k];
+          sum[k] += scaled * scaled;
+        }
+      }
+    }
+    for (arma::uword k = 0; k < rows; ++k) {
+      const arma::uword i = begin + k;
+      const double norm = (sum[k] * largest[k]) * largest[k];
+      if (!(norm <= limit)) {
+        part.too_large += 1.0;
+        if (part.first_too_large.size() < shown) part.first_too_large.push_back(i);
+      } else {
+        part.largest = std::max(part.largest, norm);
+      }
+    }
+  });
+  RowNormSummary total;
+  for (const RowNormSummary& part : parts) {
+    total.too_large += part.too_large;
+    for (arma::uword i : part.first_too_large) {
+      if (total.first_too_large.size() < shown) total.first_too_large.push_back(i);
+    }
+    total.largest = std::max(total.largest, part.largest);
+  }
+  return total;
+}
+
+// The weighted means of the columns of X and their weighted sums of squares about them, the
+// weights w (all 1 when null) being frequencies with sum `total`: sum_i w_i x_ij / total and
+// sum_i w_i (x_ij - mean_j)^2, both summed in chunks of rows added in their order.
+inline void column_moments(const arma::mat& X, const double* w, double total,
+                           parallel_detail::WorkerPool& pool,
+                           const std::function<void()>& between, arma::vec& mean,
+                           arma::vec& centred_squares) {
+  const arma::uword n = X.n_rows, p = X.n_cols;
+  const std::size_t chunks = chunks_of(n, p);
+  arma::mat parts(p, chunks);
+  const auto summed = [&](arma::vec& out) {
+    out.zeros(p);
+    for (std::size_t c = 0; c < chunks; ++c) out += parts.col(c);
+  };
+  over_chunks(n, p, pool, between, [&](std::size_t c, arma::uword begin, arma::uword end) {
+    for (arma::uword j = 0; j < p; ++j) {
+      const double* col = X.colptr(j);
+      double sum = 0.0;
+      for (arma::uword i = begin; i < end; ++i) sum += (w ? w[i] : 1.0) * col[i];
+      parts(j, c) = sum;
+    }
+  });
+  summed(mean);
+  mean /= total;
+  over_chunks(n, p, pool, between, [&](std::size_t c, arma::uword begin, arma::uword end) {
+    for (arma::uword j = 0; j < p; ++j) {
+      const double* col = X.colptr(j);
+      double sum = 0.0;
+      for (arma::uword i = begin; i < end; ++i) {
+        const double d = col[i] - mean[j];
+        sum += (w ? w[i] : 1.0) * (d * d);
+      }
+      parts(j, c) = sum;
+    }
+  });
+  summed(centred_squares);
+}
+
+}  // namespace design_rows
 }  // namespace tavrin
 
 #endif

@@ -19,8 +19,13 @@ test_that("the fit reports its sweeps and convergence, and trace shows every swe
   d <- simulated_frame()
   out <- capture.output(fit <- ep_glm(y ~ a + group, d, control = ep_control(trace = TRUE)))
   expect_true(fit$converged)
-  expect_length(out, fit$sweeps)
-  expect_match(out, "^EP sweep +[0-9]+: relative change [0-9.e+-]+, log evidence -[0-9.]+, [0-9.]+ s$")
+  sweeps <- grep("^EP sweep", out, value = TRUE)
+  expect_length(sweeps, fit$sweeps)
+  expect_match(sweeps, "^EP sweep +[0-9]+: relative change [0-9.e+-]+, log evidence -[0-9.]+, [0-9.]+ s$")
+  # before them, from the start of the call: the model frame, the checks and the start of EP
+  expect_identical(out[length(out) - rev(seq_len(fit$sweeps)) + 1], sweeps)
+  expect_match(out[1], "^EP: building the model frame and design, 0[.][0-9]+ s$")
+  expect_match(utils::head(out, -fit$sweeps), "^EP: .*, [0-9.]+ s$")
   expect_lte(fit$rel_change, 1e-4)
   expect_output(print(fit), sprintf("EP converged after %d sweeps", fit$sweeps))
   expect_output(print(summary(fit)), "EP converged after")
@@ -79,14 +84,15 @@ test_that("damping moves the iteration but not its fixed point", {
 })
 
 test_that("engine results that cannot be trusted are recognised", {
-  good <- list(m = matrix(0.5), V = matrix(0.1), Z = -3)
+  # covariance_factors: whether the engine's entry found a Cholesky factor of V
+  good <- list(m = matrix(0.5), V = matrix(0.1), Z = -3, covariance_factors = 1)
   bad <- list(
-    list(m = matrix(NaN), V = matrix(0.1), Z = -3),
-    list(m = matrix(0.5), V = matrix(Inf), Z = -3),
-    list(m = matrix(0.5), V = matrix(0.1), Z = NaN),
-    list(m = matrix(0.5), V = matrix(0.1), Z = 176),
-    list(m = matrix(0.5), V = matrix(0.1), Z = 1e-6),
-    list(m = matrix(0, 2), V = matrix(c(1, 2, 2, 1), 2), Z = -3))
+    list(m = matrix(NaN), V = matrix(0.1), Z = -3, covariance_factors = 1),
+    list(m = matrix(0.5), V = matrix(Inf), Z = -3, covariance_factors = 0),
+    list(m = matrix(0.5), V = matrix(0.1), Z = NaN, covariance_factors = 1),
+    list(m = matrix(0.5), V = matrix(0.1), Z = 176, covariance_factors = 1),
+    list(m = matrix(0.5), V = matrix(0.1), Z = 1e-6, covariance_factors = 1),
+    list(m = matrix(0, 2), V = matrix(c(1, 2, 2, 1), 2), Z = -3, covariance_factors = 0))
   expect_null(TAVRIN:::posterior_problem(good))
   # a log evidence above 0 by rounding only (a separated fit's can end at +6.7e-34) is 0
   expect_null(TAVRIN:::posterior_problem(modifyList(good, list(Z = 6.7e-34))))

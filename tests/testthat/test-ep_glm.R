@@ -183,3 +183,26 @@ test_that("the printers print", {
   table <- bayes_factor(a = fit, b = fit, fit)
   expect_identical(table$name, c("a", "b", "fit"))
 })
+
+test_that("linear predictors, fitted values and deviance are the posterior's, row by row", {
+  set.seed(14)
+  n <- 200
+  x <- cbind(1, rnorm(n), runif(n))
+  y <- rbinom(n, 1, 0.4)
+  weights <- sample(1:3, n, replace = TRUE)
+  offset <- rnorm(n, sd = 0.3)
+  for (link in c("probit", "logit", "cloglog")) {
+    fit <- ep_glm_fit(x, y, link, weights = weights, offset = offset)
+    eta <- drop(x %*% coef(fit)) + offset
+    s <- sqrt(rowSums((x %*% vcov(fit)) * x))
+    expect_equal(unname(fit$linear.predictors), eta, tolerance = 1e-13, label = link)
+    rows <- c(1, 50, 123, 200)
+    inverse_link <- binomial(link)$linkinv
+    exact <- mapply(function(m, s) {
+      integrate(function(f) inverse_link(f) * dnorm(f, m, s), -Inf, Inf, rel.tol = 1e-12)$value
+    }, eta[rows], s[rows])
+    expect_equal(unname(fitted(fit)[rows]), exact, tolerance = 1e-8, label = link)
+    expect_equal(fit$deviance, sum(binomial()$dev.resids(y, fitted(fit), weights)),
+                 tolerance = 1e-12, label = link)
+  }
+})

@@ -281,3 +281,66 @@ test_that("the user layer's parallel fits have the same bits with 1, 2 and 4 thr
     expect_identical(other$log_marginal_likelihood, one$log_marginal_likelihood)
   }
 })
+
+test_that("the whole call, checks and fitted values included, has the same bits on 1 and 4 threads", {
+  skip_on_cran()
+  # rows in three of the row passes' chunks of 8192, and eight groups of the engine's
+  set.seed(12)
+  n <- 20000
+  x <- cbind(1, matrix(rnorm(n * 5, mean = 2), n))
+  colnames(x) <- c("(Intercept)", paste0("z", 1:5))
+  y <- rbinom(n, 1, plogis(drop(x %*% c(-3, 0.5, -0.3, 0.2, 0, 0.1))))
+  offset <- rnorm(n, sd = 0.1)
+  fits <- list(
+    autoscaled = function(link, threads) {
+      ep_glm_fit(x, y, link, prior_intercept = normal(), offset = offset,
+                 control = parallel_control(threads))
+    },
+    shorthand = function(link, threads) {
+      ep_glm_fit(x, y, link, prior_var = c(9, rep(1, 5)), control = parallel_control(threads))
+    })
+  for (prior in names(fits)) for (link in c("probit", "logit")) {
+    one <- fits[[prior]](link, 1L)
+    four <- fits[[prior]](link, 4L)
+    compared <- setdiff(names(one), c("control", "call"))
+    expect_identical(four[compared], one[compared], label = paste(prior, link))
+  }
+})
+
+test_that("a design scaled to the prior is read in place and gives the fit of its scaled copy", {
+  set.seed(13)
+  n <- 400
+  x <- cbind(1, matrix(rnorm(n * 3, mean = c(5, -2, 100), sd = c(1, 0.1, 30)), n, byrow = TRUE))
+  colnames(x) <- c("(Intercept)", "a", "b", "c")
+  y <- rbinom(n, 1, plogis(drop(scale(x[, -1]) %*% c(0.8, -0.5, 0.3))))
+  response <- TAVRIN:::binomial_response(y)
+  names <- colnames(x)
+  for (prior in list(normal(), student_t(4))) {
+    priors <- TAVRIN:::coefficient_priors(prior, normal(), x, names, 1L, response$prior.weights)
+    copied <- TAVRIN:::engine_problem(x, NULL, priors)
+    mapped <- TAVRIN:::engine_problem(x, NULL, priors, copy_free = TRUE)
+    expect_identical(mapped$x, x)
+    expect_false(is.null(mapped$map))
+    for (schedule in c("parallel", "sequential")) for (link in c("probit", "logit")) {
+      control <- TAVRIN:::resolve_control(ep_control(schedule = schedule, tolerance = 1e-10),
+                                          TAVRIN:::site_model(link, "exact"))
+      run <- function(problem, control) {
+        TAVRIN:::run_with_retries(problem$x, problem$offset, response, problem$v, link,
+                                  "exact", control, problem$prior_sites)$posterior
+      }
+      reference <- run(copied, control)
+      got <- run(mapped, TAVRIN:::engine_control(control, mapped$map))
+      label <- paste(TAVRIN:::describe_prior(prior), schedule, link)
+      expect_equal(got$m, reference$m, tolerance = 1e-9, label = label)
+      expect_equal(got$V, reference$V, tolerance = 1e-9, label = label)
+      expect_equal(got$Z, reference$Z, tolerance = 1e-11, label = label)
+      expect_equal(got$site_precision, reference$site_precision, tolerance = 1e-9, label = label)
+    }
+  }
+  # an intercept that is not the first column is centred on a copy; the fit is the same
+  first <- ep_glm_fit(x, y, prior_intercept = normal(), control = ep_control(tolerance = 1e-10))
+  last <- ep_glm_fit(x[, c(2:4, 1)], y, prior_intercept = normal(),
+                     control = ep_control(tolerance = 1e-10))
+  expect_equal(coef(last)[names], coef(first), tolerance = 1e-8)
+  expect_equal(last$log_marginal_likelihood, first$log_marginal_likelihood, tolerance = 1e-10)
+})

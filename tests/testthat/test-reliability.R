@@ -144,3 +144,14 @@ test_that("separated data and aliased columns are reported, naming the coefficie
                  "posterior of b1, b2, b3, b4, b5, b6$")
   expect_silent(ep_glm(y ~ a + group, simulated_frame(), family = "cloglog"))
 })
+
+test_that("the site routines' entry refuses counts of another length than the cavities", {
+  # a shorter count vector was read past its end
+  expect_error(.Call(TAVRIN:::tavrin_site_updates, "logit", "exact", c(0, 1), c(1, 1), 1, 0),
+               "must be doubles of one length")
+  expect_error(.Call(TAVRIN:::tavrin_site_updates, "logit", "exact", c(0, 1), c(1, 1), 1:2,
+                     c(0, 0)), "must be doubles of one length")
+  ok <- .Call(TAVRIN:::tavrin_site_updates, "logit", "exact", c(0, 1), c(1, 1), c(1, 1), c(0, 0))
+  expect_equal(drop(ok$log_norm), log(c(0.5, integrate(function(f) plogis(f) * dnorm(f, 1), -Inf, Inf)$value)),
+               tolerance = 1e-8)
+})
