@@ -115,15 +115,18 @@ TAVRIN_ALWAYS_INLINE void add_draw_log_likelihood(const DrawRows& rows, const ar
       for (arma::uword d = 0; d < drawn; ++d) {
         double* f = eta[d];
         for (arma::uword i = 0; i < kRowBlock; ++i) f[i] *= sign[i];
-        // A zero count contributes nothing, even where its log-probability is -Inf.
-        for (arma::uword i = 0; i < kRowBlock; ++i) {
-          const double value = Fast::log_cdf(f[i]);
-          terms[i] = first_count[i] == 0.0 ? 0.0 : first_count[i] * value;
-        }
+        // A zero count contributes nothing, even where its log-probability is -Inf. Both
+        // log-probabilities in one loop share their common parts (cloglog's exp(f)).
         if (any_second) {
           for (arma::uword i = 0; i < kRowBlock; ++i) {
-            const double value = Fast::log_complement(f[i]);
-            terms[i] += second_count[i] == 0.0 ? 0.0 : second_count[i] * value;
+            const double a = first_count[i], b = second_count[i];
+            const double value = Fast::log_cdf(f[i]), complement = Fast::log_complement(f[i]);
+            terms[i] = (a == 0.0 ? 0.0 : a * value) + (b == 0.0 ? 0.0 : b * complement);
+          }
+        } else {
+          for (arma::uword i = 0; i < kRowBlock; ++i) {
+            const double value = Fast::log_cdf(f[i]);
+            terms[i] = first_count[i] == 0.0 ? 0.0 : first_count[i] * value;
           }
         }
         out[s + d] += block_sum(terms);

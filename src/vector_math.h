@@ -52,12 +52,14 @@ TAVRIN_ALWAYS_INLINE double power_of_two(double k) {
 
 // exp(high + low) for a small correction low (|low| below a few units): the reduction
 // r = high + low - n ln 2 keeps the bits of high that a single double argument would lose.
-// Exact 0 below -745.2 and Inf above 709.8, as the library's exp; NaN stays NaN.
+// Inf above 709.8 as the library's exp, NaN for NaN, and 0 below -700: results under 1e-304
+// are flushed to zero, because arithmetic on subnormal numbers is a hundred times slower on
+// common processors, and such terms do not change a log-likelihood.
 TAVRIN_ALWAYS_INLINE double exp_sum(double high, double low) {
   const double sum = high + low;
-  const bool below = sum < -746.0, above = sum > 710.0;
-  const double h = below ? -746.0 : (above ? 710.0 : high);
-  const double l = (below | above) ? 0.0 : low;
+  const bool tiny = sum < -700.0, above = sum > 710.0;
+  const double h = tiny ? 0.0 : (above ? 710.0 : high);
+  const double l = (tiny | above) ? 0.0 : low;
   const double n = ((h + l) * kLog2e + kRound) - kRound;
   const double r = ((h - n * kExpLn2High) + l) - n * kExpLn2Low;  // |r| <= ln 2 / 2
   // Taylor series to r^12: the remainder is below 2e-16 relative for |r| <= ln 2 / 2.
@@ -74,12 +76,23 @@ TAVRIN_ALWAYS_INLINE double exp_sum(double high, double low) {
   p = p * r + 0.5;
   p = p * r + 1.0;
   p = p * r + 1.0;
-  // 2^n in two factors, each a normal number for n in [-1076, 1024].
+  // 2^n in two factors, each a normal number for n in [-1010, 1024].
   const double half = (n * 0.5 + kRound) - kRound;
-  return p * power_of_two(half) * power_of_two(n - half);
+  const double value = p * power_of_two(half) * power_of_two(n - half);
+  return tiny ? 0.0 : value;
 }
 
 TAVRIN_ALWAYS_INLINE double exp(double x) { return exp_sum(x, 0.0); }
+
+// Below this size a number's square and cube are left out of a series (to double precision
+// they are nothing beside it), so that no product is subnormal.
+constexpr double kNegligible = 1e-100;
+
+TAVRIN_ALWAYS_INLINE double square_unless_negligible(double s) {
+  const double size = (s < 0.0) ? -s : s;
+  const double t = (size < kNegligible) ? 0.0 : s;
+  return t * t;
+}
 
 // A logarithm as e ln 2 + log((1 + s) / (1 - s)) with s = numerator / denominator,
 // |s| <= 3 - 2 sqrt(2) = 0.1716; the callers choose the three so that they are exact.
@@ -89,7 +102,7 @@ struct LogArgument {
 
 TAVRIN_ALWAYS_INLINE double log_of(LogArgument a) {
   const double s = a.numerator / a.denominator;
-  const double z = s * s;
+  const double z = square_unless_negligible(s);
   // 2 atanh(s) = 2 s (1 + z/3 + z^2/5 + ...), to z^10: the remainder is below 3e-17 relative.
   double q = 1.0 / 21.0;
   q = q * z + 1.0 / 19.0;
@@ -158,11 +171,10 @@ struct Logit {
 // h^2 exact. On the upper side log Phi(y) = log1p(-Phi(-y)).
 struct Probit {
   static TAVRIN_ALWAYS_INLINE double log_cdf(double f) {
-    double y = (f < 0.0) ? -f : f;
-    y = (y > 1e160) ? 1e160 : y;  // where the tails are 0 and -Inf anyway
+    const double y = (f < 0.0) ? -f : f;
     const bool central = y <= 0.67448975;
     const bool middle = y <= 5.656854249492380195206754896838;
-    const double x2 = f * f;
+    const double x2 = square_unless_negligible(f);
     double cn = 0.065682337918207449113 * x2 + 2.2352520354606839287;
     cn = cn * x2 + 161.02823106855587881;
     cn = cn * x2 + 1067.6894854603709582;
@@ -187,7 +199,9 @@ struct Probit {
     md = md * y + 34900.952721145977266;
     md = md * y + 38912.003286093271411;
     md = md * y + 19685.429676859990727;
-    const double r = 1.0 / (middle ? 1.0 : y);
+    // Beyond 1e100 the far tail's ratio is 1 / (y sqrt(2 pi)) to double precision, and its
+    // log is nothing beside y^2 / 2: a bounded y keeps z a normal number.
+    const double r = 1.0 / (middle ? 1.0 : (y > 1e100 ? 1e100 : y));
     const double z = r * r;
     double tn = 0.02307344176494017303 * z + 0.21589853405795699;
     tn = tn * z + 0.1274011611602473639;
@@ -223,14 +237,15 @@ struct Probit {
 struct Cloglog {
   static TAVRIN_ALWAYS_INLINE double log_cdf(double f) {
     const double w = exp(f);
-    const double w2 = w * w;
+    const double small = (w < kNegligible) ? 0.0 : w;  // f - w/2 is f below that
+    const double w2 = small * small;
     double c = -691.0 / 15692092416000.0;
     c = c * w2 + 1.0 / 479001600.0;
     c = c * w2 - 1.0 / 9676800.0;
     c = c * w2 + 1.0 / 181440.0;
     c = c * w2 - 1.0 / 2880.0;
     c = c * w2 + 1.0 / 24.0;
-    const double series = f + w * (w * c - 0.5);
+    const double series = f + small * (small * c - 0.5);
     const double large = log1p(-exp(-w));
     return (w < 0.5) ? series : large;
   }
@@ -253,7 +268,7 @@ struct Cauchit {
     const double numerator = small ? y - tangent : (band0 ? 1.0 : 1.0 - y * tangent);
     const double denominator = small ? 1.0 + y * tangent : y + tangent;
     const double t = numerator / denominator;
-    const double t2 = t * t;
+    const double t2 = square_unless_negligible(t);
     double q = -1.0 / 23.0;
     q = q * t2 + 1.0 / 21.0;
     q = q * t2 - 1.0 / 19.0;
