@@ -219,9 +219,10 @@ struct Probit {
     const double numerator = central ? 0.5 * cd + f * cn : (middle ? mn : r * (td * kInvSqrt2Pi - z * tn));
     const double denominator = central ? cd : (middle ? md : td);
     const double ratio = numerator / denominator;
-    const double h = ((y * 16.0 + kRound) - kRound) * 0.0625;
+    const bool splits = y < 1e15;  // beyond, y^2 / 2 rounds as its high part
+    const double h = splits ? ((y * 16.0 + kRound) - kRound) * 0.0625 : y;
     const double half_square = -0.5 * h * h;
-    const double half_rest = -0.5 * (y - h) * (y + h);
+    const double half_rest = splits ? -0.5 * (y - h) * (y + h) : 0.0;
     const double tail = exp_sum(half_square, half_rest) * ratio;  // Phi(-y)
     const bool lower = f < 0.0;
     const LogArgument ratio_log = log_argument(ratio);

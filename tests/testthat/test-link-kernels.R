@@ -49,16 +49,21 @@ test_that("the vector log-probabilities agree with the scalar ones to 1e-14 rela
       far <- grid > 1
       reference[far, 1] <- log1p(-exp(-exp(grid[far])))
     }
-    computed <- cbind(kernel_values(grid, link, 1, 0), kernel_values(grid, link, 0, 1))
-    for (k in 1:2) {
-      error <- abs(computed[, k] - reference[, k])
-      error[computed[, k] == reference[, k]] <- 0  # the infinite ends
-      worst <- which.max(error / pmax(abs(reference[, k]), 1e-300))
-      expect_true(all(error <= allowed[, k] * abs(reference[, k]) + 1e-300),
-                  label = sprintf("%s, column %d, worst at f = %g: %.17g against %.17g", link, k,
-                                  grid[worst], computed[worst, k], reference[worst, k]))
+    builds <- list(package = cbind(kernel_values(grid, link, 1, 0), kernel_values(grid, link, 0, 1)),
+                   baseline = h$baseline_log_probabilities(grid, link))
+    for (build in names(builds)) {
+      computed <- builds[[build]]
+      for (k in 1:2) {
+        error <- abs(computed[, k] - reference[, k])
+        error[computed[, k] == reference[, k]] <- 0  # the infinite ends
+        worst <- which.max(error / pmax(abs(reference[, k]), 1e-300))
+        expect_true(all(error <= allowed[, k] * abs(reference[, k]) + 1e-300),
+                    label = sprintf("%s (%s build), column %d, worst at f = %g: %.17g against %.17g",
+                                    link, build, k, grid[worst], computed[worst, k],
+                                    reference[worst, k]))
+      }
+      expect_identical(is.nan(computed), is.nan(reference))
     }
-    expect_identical(is.nan(computed), is.nan(reference))
   }
 })
 
