@@ -284,8 +284,13 @@ refuse_unused <- function(...) {
 #' that EP's approximation is far from the posterior.
 #'
 #' The cost is that of the likelihood at every draw, O(draws n p), run in compiled blocks on
-#' `threads` threads (the same bits for any number); with `progress = TRUE` a run that lasts
-#' more than two seconds reports the draws done every two seconds.
+#' `threads` threads, with the links' log-probabilities in vectorised forms (for AVX-512 or
+#' AVX2 where the processor has them) that agree with the exact ones to about
+#' \eqn{10^{-15}}{1e-15} relative (terms below \eqn{10^{-304}}{1e-304} are taken as 0); on a
+#' given machine the result has the same bits for any number of threads. 1,000 draws at
+#' n = 10^6, p = 10 took 2.3 s (logit) to 4.9 s (cauchit) on one thread of a 2026 server
+#' (README, "Importance correction"). With `progress = TRUE` a run that lasts more than two
+#' seconds reports the draws done every two seconds.
 #'
 #' @param fit an `"ep_glm"` fit.
 #' @param draws the number of draws from the proposal, or `NULL` to choose it as described.
@@ -611,8 +616,9 @@ likelihood_rows <- function(fit) {
 }
 
 # Log prior density plus exact log-likelihood at each row of beta, up to the binomial
-# coefficients. The likelihood runs in compiled blocks, in batches of draws between which
-# progress is reported and interrupts are seen.
+# coefficients. The likelihood runs in compiled blocks, in batches of draws (about 10^9
+# multiply-adds, under a second on one thread) between which progress is reported and
+# interrupts are seen.
 log_posterior <- function(fit, beta, likelihood = likelihood_rows(fit), threads = 1L,
                           reporter = progress_reporter(FALSE)) {
   storage.mode(likelihood$x) <- "double"

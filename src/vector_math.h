@@ -118,22 +118,27 @@ TAVRIN_ALWAYS_INLINE double log_of(LogArgument a) {
   return ((a.exponent * kLn2Low + two_s * z * q) + two_s) + a.exponent * kLn2High;
 }
 
-// log v for v > 0 (v = 0 gives -Inf, v = Inf gives Inf): v = m 2^e with m in
-// [sqrt(1/2), sqrt(2)), s = (m - 1) / (m + 1), where m - 1 is exact. A subnormal v is first
-// scaled by 2^54.
-TAVRIN_ALWAYS_INLINE LogArgument log_argument(double v) {
-  const bool subnormal = v < 2.2250738585072014e-308;
-  const std::uint64_t b = bits_of(subnormal ? v * 18014398509481984.0 : v);
+// log v for a positive normal v: v = m 2^e with m in [sqrt(1/2), sqrt(2)),
+// s = (m - 1) / (m + 1), where m - 1 is exact. NaN, Inf, 0 and subnormal v are the caller's.
+TAVRIN_ALWAYS_INLINE LogArgument normal_log_argument(double v) {
+  const std::uint64_t b = bits_of(v);
   const double biased = double_of((b >> 52) | bits_of(4503599627370496.0)) - 4503599627370496.0;
   double m = double_of((b & 0x000FFFFFFFFFFFFFull) | 0x3FF0000000000000ull);  // in [1, 2)
   const bool high = m > 2.0 * kSqrtHalf;
   m = high ? 0.5 * m : m;
-  const double e = biased - (subnormal ? 1077.0 : 1023.0) + (high ? 1.0 : 0.0);
+  return {m - 1.0, m + 1.0, biased - 1023.0 + (high ? 1.0 : 0.0)};
+}
+
+// log v for any v >= 0: 0 gives -Inf, Inf gives Inf, NaN stays NaN; a subnormal v is first
+// scaled by 2^54.
+TAVRIN_ALWAYS_INLINE LogArgument log_argument(double v) {
+  const bool subnormal = v < 2.2250738585072014e-308;
+  const LogArgument a = normal_log_argument(subnormal ? v * 18014398509481984.0 : v);
   const bool zero = !(v > 0.0);
   const bool infinite = v > 1.7976931348623157e308;
-  // log 0 = e ln 2 + 2 atanh(-1) = -Inf, log Inf likewise +Inf; NaN stays NaN.
-  return {zero ? -1.0 : (infinite ? 1.0 : m - 1.0), (zero | infinite) ? 0.0 : m + 1.0,
-          (v != v) ? v : e};
+  // log 0 = e ln 2 + 2 atanh(-1) = -Inf, log Inf likewise +Inf.
+  return {zero ? -1.0 : (infinite ? 1.0 : a.numerator), (zero | infinite) ? 0.0 : a.denominator,
+          (v != v) ? v : a.exponent - (subnormal ? 54.0 : 0.0)};
 }
 
 // log(1 + u) for u in [-0.61, 1], without forming 1 + u: s = u / (2 + u), or
@@ -225,10 +230,11 @@ struct Probit {
     const double half_rest = splits ? -0.5 * (y - h) * (y + h) : 0.0;
     const double tail = exp_sum(half_square, half_rest) * ratio;  // Phi(-y)
     const bool lower = f < 0.0;
-    const LogArgument ratio_log = log_argument(ratio);
+    const LogArgument ratio_log = normal_log_argument(ratio);  // ratio > 1e-101
     const LogArgument a = choose(lower, ratio_log, choose(central, ratio_log, log1p_argument(-tail)));
     const double shift = lower ? (central ? 0.0 : half_square + half_rest) : 0.0;
-    return shift + log_of(a);
+    const double value = shift + log_of(a);
+    return (f != f) ? f : value;
   }
   static TAVRIN_ALWAYS_INLINE double log_complement(double f) { return log_cdf(-f); }
 };
