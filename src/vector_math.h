@@ -7,6 +7,7 @@
 #ifndef TAVRIN_VECTOR_MATH_H
 #define TAVRIN_VECTOR_MATH_H
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -32,6 +33,22 @@ constexpr double kLog2e = 1.4426950408889634074;
 constexpr double kRound = 6755399441055744.0;
 constexpr double kSqrtHalf = 0.70710678118654752440;
 constexpr double kPi = 3.14159265358979323846;
+
+// c[0] x^(N-1) + c[1] x^(N-2) + ... + c[N-1] by Horner's rule, expanded at compile time.
+template <std::size_t N, std::size_t K>
+struct Horner {
+  static TAVRIN_ALWAYS_INLINE double from(double x, const double (&c)[N], double p) {
+    return Horner<N, K + 1>::from(x, c, p * x + c[K]);
+  }
+};
+template <std::size_t N>
+struct Horner<N, N> {
+  static TAVRIN_ALWAYS_INLINE double from(double, const double (&)[N], double p) { return p; }
+};
+template <std::size_t N>
+TAVRIN_ALWAYS_INLINE double polynomial(double x, const double (&c)[N]) {
+  return Horner<N, 1>::from(x, c, c[0]);
+}
 
 TAVRIN_ALWAYS_INLINE std::uint64_t bits_of(double x) {
   std::uint64_t b;
@@ -63,19 +80,11 @@ TAVRIN_ALWAYS_INLINE double exp_sum(double high, double low) {
   const double n = ((h + l) * kLog2e + kRound) - kRound;
   const double r = ((h - n * kExpLn2High) + l) - n * kExpLn2Low;  // |r| <= ln 2 / 2
   // Taylor series to r^12: the remainder is below 2e-16 relative for |r| <= ln 2 / 2.
-  double p = 1.0 / 479001600.0;
-  p = p * r + 1.0 / 39916800.0;
-  p = p * r + 1.0 / 3628800.0;
-  p = p * r + 1.0 / 362880.0;
-  p = p * r + 1.0 / 40320.0;
-  p = p * r + 1.0 / 5040.0;
-  p = p * r + 1.0 / 720.0;
-  p = p * r + 1.0 / 120.0;
-  p = p * r + 1.0 / 24.0;
-  p = p * r + 1.0 / 6.0;
-  p = p * r + 0.5;
-  p = p * r + 1.0;
-  p = p * r + 1.0;
+  constexpr double kTaylor[] = {1.0 / 479001600, 1.0 / 39916800, 1.0 / 3628800, 1.0 / 362880,
+                                1.0 / 40320,     1.0 / 5040,     1.0 / 720,     1.0 / 120,
+                                1.0 / 24,        1.0 / 6,        0.5,           1.0,
+                                1.0};
+  const double p = polynomial(r, kTaylor);
   // 2^n in two factors, each a normal number for n in [-1010, 1024].
   const double half = (n * 0.5 + kRound) - kRound;
   const double value = p * power_of_two(half) * power_of_two(n - half);
@@ -104,16 +113,9 @@ TAVRIN_ALWAYS_INLINE double log_of(LogArgument a) {
   const double s = a.numerator / a.denominator;
   const double z = square_unless_negligible(s);
   // 2 atanh(s) = 2 s (1 + z/3 + z^2/5 + ...), to z^10: the remainder is below 3e-17 relative.
-  double q = 1.0 / 21.0;
-  q = q * z + 1.0 / 19.0;
-  q = q * z + 1.0 / 17.0;
-  q = q * z + 1.0 / 15.0;
-  q = q * z + 1.0 / 13.0;
-  q = q * z + 1.0 / 11.0;
-  q = q * z + 1.0 / 9.0;
-  q = q * z + 1.0 / 7.0;
-  q = q * z + 1.0 / 5.0;
-  q = q * z + 1.0 / 3.0;
+  constexpr double kSeries[] = {1.0 / 21, 1.0 / 19, 1.0 / 17, 1.0 / 15, 1.0 / 13,
+                                1.0 / 11, 1.0 / 9,  1.0 / 7,  1.0 / 5,  1.0 / 3};
+  const double q = polynomial(z, kSeries);
   const double two_s = s + s;
   return ((a.exponent * kLn2Low + two_s * z * q) + two_s) + a.exponent * kLn2High;
 }
@@ -180,44 +182,35 @@ struct Probit {
     const bool central = y <= 0.67448975;
     const bool middle = y <= 5.656854249492380195206754896838;
     const double x2 = square_unless_negligible(f);
-    double cn = 0.065682337918207449113 * x2 + 2.2352520354606839287;
-    cn = cn * x2 + 161.02823106855587881;
-    cn = cn * x2 + 1067.6894854603709582;
-    cn = cn * x2 + 18154.981253343561249;
-    double cd = x2 + 47.20258190468824187;
-    cd = cd * x2 + 976.09855173777669322;
-    cd = cd * x2 + 10260.932208618978205;
-    cd = cd * x2 + 45507.789335026729956;
-    double mn = 1.0765576773720192317e-8 * y + 0.39894151208813466764;
-    mn = mn * y + 8.8831497943883759412;
-    mn = mn * y + 93.506656132177855979;
-    mn = mn * y + 597.27027639480026226;
-    mn = mn * y + 2494.5375852903726711;
-    mn = mn * y + 6848.1904505362823326;
-    mn = mn * y + 11602.651437647350124;
-    mn = mn * y + 9842.7148383839780218;
-    double md = y + 22.266688044328115691;
-    md = md * y + 235.38790178262499861;
-    md = md * y + 1519.377599407554805;
-    md = md * y + 6485.558298266760755;
-    md = md * y + 18615.571640885098091;
-    md = md * y + 34900.952721145977266;
-    md = md * y + 38912.003286093271411;
-    md = md * y + 19685.429676859990727;
+    constexpr double kCentralNumerator[] = {0.065682337918207449113, 2.2352520354606839287,
+                                            161.02823106855587881, 1067.6894854603709582,
+                                            18154.981253343561249};
+    constexpr double kCentralDenominator[] = {1.0, 47.20258190468824187, 976.09855173777669322,
+                                              10260.932208618978205, 45507.789335026729956};
+    constexpr double kMiddleNumerator[] = {
+        1.0765576773720192317e-8, 0.39894151208813466764, 8.8831497943883759412,
+        93.506656132177855979,    597.27027639480026226,  2494.5375852903726711,
+        6848.1904505362823326,    11602.651437647350124,  9842.7148383839780218};
+    constexpr double kMiddleDenominator[] = {
+        1.0,                   22.266688044328115691, 235.38790178262499861,
+        1519.377599407554805,  6485.558298266760755,  18615.571640885098091,
+        34900.952721145977266, 38912.003286093271411, 19685.429676859990727};
+    constexpr double kTailNumerator[] = {0.02307344176494017303, 0.21589853405795699,
+                                         0.1274011611602473639,  0.022235277870649807,
+                                         0.001421619193227893466, 2.9112874951168792e-5};
+    constexpr double kTailDenominator[] = {1.0,
+                                           1.28426009614491121,
+                                           0.468238212480865118,
+                                           0.0659881378689285515,
+                                           0.00378239633202758244,
+                                           7.29751555083966205e-5};
+    const double cn = polynomial(x2, kCentralNumerator), cd = polynomial(x2, kCentralDenominator);
+    const double mn = polynomial(y, kMiddleNumerator), md = polynomial(y, kMiddleDenominator);
     // Beyond 1e100 the far tail's ratio is 1 / (y sqrt(2 pi)) to double precision, and its
     // log is nothing beside y^2 / 2: a bounded y keeps z a normal number.
     const double r = 1.0 / (middle ? 1.0 : (y > 1e100 ? 1e100 : y));
     const double z = r * r;
-    double tn = 0.02307344176494017303 * z + 0.21589853405795699;
-    tn = tn * z + 0.1274011611602473639;
-    tn = tn * z + 0.022235277870649807;
-    tn = tn * z + 0.001421619193227893466;
-    tn = tn * z + 2.9112874951168792e-5;
-    double td = z + 1.28426009614491121;
-    td = td * z + 0.468238212480865118;
-    td = td * z + 0.0659881378689285515;
-    td = td * z + 0.00378239633202758244;
-    td = td * z + 7.29751555083966205e-5;
+    const double tn = polynomial(z, kTailNumerator), td = polynomial(z, kTailDenominator);
     constexpr double kInvSqrt2Pi = 0.398942280401432677939946059934;
     // Phi(f) = 1/2 + f cn / cd centrally; e^(y^2/2) Phi(-y) = mn / md, or
     // (1/sqrt(2 pi) - z tn / td) / y in the far tail.
@@ -246,12 +239,9 @@ struct Cloglog {
     const double w = exp(f);
     const double small = (w < kNegligible) ? 0.0 : w;  // f - w/2 is f below that
     const double w2 = small * small;
-    double c = -691.0 / 15692092416000.0;
-    c = c * w2 + 1.0 / 479001600.0;
-    c = c * w2 - 1.0 / 9676800.0;
-    c = c * w2 + 1.0 / 181440.0;
-    c = c * w2 - 1.0 / 2880.0;
-    c = c * w2 + 1.0 / 24.0;
+    constexpr double kBernoulli[] = {-691.0 / 15692092416000, 1.0 / 479001600, -1.0 / 9676800,
+                                     1.0 / 181440,            -1.0 / 2880,     1.0 / 24};
+    const double c = polynomial(w2, kBernoulli);
     const double series = f + small * (small * c - 0.5);
     const double large = log1p(-exp(-w));
     return (w < 0.5) ? series : large;
@@ -276,17 +266,10 @@ struct Cauchit {
     const double denominator = small ? 1.0 + y * tangent : y + tangent;
     const double t = numerator / denominator;
     const double t2 = square_unless_negligible(t);
-    double q = -1.0 / 23.0;
-    q = q * t2 + 1.0 / 21.0;
-    q = q * t2 - 1.0 / 19.0;
-    q = q * t2 + 1.0 / 17.0;
-    q = q * t2 - 1.0 / 15.0;
-    q = q * t2 + 1.0 / 13.0;
-    q = q * t2 - 1.0 / 11.0;
-    q = q * t2 + 1.0 / 9.0;
-    q = q * t2 - 1.0 / 7.0;
-    q = q * t2 + 1.0 / 5.0;
-    q = q * t2 - 1.0 / 3.0;
+    // atan(t) = t (1 - t^2/3 + t^4/5 - ...), to t^22: below 2e-17 relative for t <= tan(pi/16).
+    constexpr double kSeries[] = {-1.0 / 23, 1.0 / 21, -1.0 / 19, 1.0 / 17, -1.0 / 15, 1.0 / 13,
+                                  -1.0 / 11, 1.0 / 9,  -1.0 / 7,  1.0 / 5,  -1.0 / 3};
+    const double q = polynomial(t2, kSeries);
     const double atan_t = angle + (t + t * t2 * q);  // atan(min(y, 1/y))
     const double lower = (small ? 0.5 * kPi - atan_t : atan_t) / kPi;  // F(-y)
     return log_of(choose(f < 0.0, log_argument(lower), log1p_argument(-lower)));
