@@ -16,35 +16,52 @@
 
 namespace {
 
-// The block kernels, compiled for AVX-512 and for AVX2 with FMA (Haswell) besides the
-// baseline where GCC can choose among them at load time (x86-64 Linux); the portable build
-// elsewhere. The fused multiply-adds of the first two change the last bits of a result, not its
-// accuracy.
+// The block kernel of a link, compiled once for the baseline instruction set and, with GCC
+// on x86-64 Linux, also for AVX-512 and for AVX2 with FMA, the best of which the processor
+// runs is chosen at the call (GCC's target_clones would choose "arch=haswell" by the
+// processor's model, not its features). Fused multiply-adds change the last bits of a result,
+// not its accuracy.
 #if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__)
-#define TAVRIN_INSTRUCTION_SETS __attribute__((target_clones("avx512f", "arch=haswell", "default")))
-#else
-#define TAVRIN_INSTRUCTION_SETS
+#define TAVRIN_WIDE_KERNELS 1
 #endif
 
-#define TAVRIN_DRAW_KERNEL(name, Link)                                                        \
-  TAVRIN_INSTRUCTION_SETS void name(const tavrin::DrawRows& rows, const arma::mat& beta,      \
-                                    arma::uword begin, arma::uword end, arma::uword first,    \
-                                    arma::uword last, double* out) {                          \
-    tavrin::add_draw_log_likelihood<Link>(rows, beta, begin, end, first, last, out);         \
+#define TAVRIN_DRAW_KERNEL(name, Link, attributes)                                           \
+  attributes void name(const tavrin::DrawRows& rows, const arma::mat& beta, arma::uword begin, \
+                       arma::uword end, arma::uword first, arma::uword last, double* out) {    \
+    tavrin::add_draw_log_likelihood<Link>(rows, beta, begin, end, first, last, out);          \
   }
 
-TAVRIN_DRAW_KERNEL(probit_draws, tavrin::ProbitLink)
-TAVRIN_DRAW_KERNEL(logit_draws, tavrin::LogitLink)
-TAVRIN_DRAW_KERNEL(cloglog_draws, tavrin::CloglogLink)
-TAVRIN_DRAW_KERNEL(cauchit_draws, tavrin::CauchitLink)
+#ifdef TAVRIN_WIDE_KERNELS
+#define TAVRIN_LINK_KERNELS(link, Link)                                         \
+  TAVRIN_DRAW_KERNEL(link##_baseline, Link, )                                    \
+  TAVRIN_DRAW_KERNEL(link##_avx2, Link, __attribute__((target("avx2,fma"))))     \
+  TAVRIN_DRAW_KERNEL(link##_avx512, Link, __attribute__((target("avx512f"))))    \
+  tavrin::DrawBlockKernel link##_kernel() {                                      \
+    __builtin_cpu_init();                                                        \
+    if (__builtin_cpu_supports("avx512f")) return &link##_avx512;                \
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {       \
+      return &link##_avx2;                                                       \
+    }                                                                            \
+    return &link##_baseline;                                                     \
+  }
+#else
+#define TAVRIN_LINK_KERNELS(link, Link)      \
+  TAVRIN_DRAW_KERNEL(link##_baseline, Link, ) \
+  tavrin::DrawBlockKernel link##_kernel() { return &link##_baseline; }
+#endif
+
+TAVRIN_LINK_KERNELS(probit, tavrin::ProbitLink)
+TAVRIN_LINK_KERNELS(logit, tavrin::LogitLink)
+TAVRIN_LINK_KERNELS(cloglog, tavrin::CloglogLink)
+TAVRIN_LINK_KERNELS(cauchit, tavrin::CauchitLink)
 
 // The links by the names of the R side's families.
 tavrin::DrawBlockKernel find_link(SEXP link) {
   const std::string name = Rcpp::as<std::string>(link);
-  if (name == "probit") return &probit_draws;
-  if (name == "logit") return &logit_draws;
-  if (name == "cloglog") return &cloglog_draws;
-  if (name == "cauchit") return &cauchit_draws;
+  if (name == "probit") return probit_kernel();
+  if (name == "logit") return logit_kernel();
+  if (name == "cloglog") return cloglog_kernel();
+  if (name == "cauchit") return cauchit_kernel();
   throw std::invalid_argument("no likelihood for link \"" + name + "\"");
 }
 
