@@ -34,20 +34,30 @@ constexpr double kRound = 6755399441055744.0;
 constexpr double kSqrtHalf = 0.70710678118654752440;
 constexpr double kPi = 3.14159265358979323846;
 
-// c[0] x^(N-1) + c[1] x^(N-2) + ... + c[N-1] by Horner's rule, expanded at compile time.
-template <std::size_t N, std::size_t K>
-struct Horner {
-  static TAVRIN_ALWAYS_INLINE double from(double x, const double (&c)[N], double p) {
-    return Horner<N, K + 1>::from(x, c, p * x + c[K]);
+// c[0] x^(N-1) + c[1] x^(N-2) + ... + c[N-1] as sum_r x^r Q_r(x^4), r = 0..3, each Q_r by
+// Horner's rule over every fourth coefficient, expanded at compile time: four short chains of
+// dependent operations instead of one long one, which would leave the processor waiting.
+template <std::size_t N, std::size_t K, bool = (K < N)>
+struct HornerChain {
+  static TAVRIN_ALWAYS_INLINE double from(double y, const double (&c)[N], double p) {
+    return HornerChain<N, K + 4>::from(y, c, p * y + c[K]);
   }
 };
-template <std::size_t N>
-struct Horner<N, N> {
+template <std::size_t N, std::size_t K>
+struct HornerChain<N, K, false> {
   static TAVRIN_ALWAYS_INLINE double from(double, const double (&)[N], double p) { return p; }
 };
+// Q_r(y): the coefficients of the degrees that are r modulo 4, highest first.
+template <std::size_t R, std::size_t N>
+TAVRIN_ALWAYS_INLINE double chain(double y, const double (&c)[N]) {
+  constexpr std::size_t first = (N - 1 - R) % 4;
+  return HornerChain<N, first + 4>::from(y, c, c[first]);
+}
 template <std::size_t N>
 TAVRIN_ALWAYS_INLINE double polynomial(double x, const double (&c)[N]) {
-  return Horner<N, 1>::from(x, c, c[0]);
+  static_assert(N >= 4, "a polynomial of degree 3 or more");
+  const double x2 = x * x, x4 = x2 * x2;
+  return (chain<0>(x4, c) + x * chain<1>(x4, c)) + x2 * (chain<2>(x4, c) + x * chain<3>(x4, c));
 }
 
 TAVRIN_ALWAYS_INLINE std::uint64_t bits_of(double x) {

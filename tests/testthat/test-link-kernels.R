@@ -39,12 +39,14 @@ test_that("the vector log-probabilities agree with the scalar ones to 1e-14 rela
   h <- scalar_links()
   for (link in c("probit", "logit", "cloglog", "cauchit")) {
     reference <- h$scalar_log_probabilities(grid, link)
-    # The scalar forms' own errors where log F is near 0: probit's log1p(-erfc(z / sqrt(2)) / 2)
-    # carries the rounding of z / sqrt(2), a relative error up to z^2 2^-53 in the far tail;
-    # cloglog's log(-expm1(-w)) rounds 1 - exp(-w), so that above f = 1 the accurate value is
-    # log1p(-exp(-w)) (and at f = 3.6 the scalar form gives 0).
-    near_zero <- cbind(grid > 0, grid < 0) & link == "probit"  # log Phi(|z|)
-    allowed <- 1e-14 + near_zero * pmin(grid^2, 1e6) * 2^-53
+    # Where log F is near 0 the values are ill-conditioned or the scalar forms round: probit's
+    # log1p(-erfc(z / sqrt(2)) / 2) carries the rounding of z / sqrt(2), a relative error up
+    # to z^2 2^-53 in the far tail; cloglog's log(-expm1(-w)) rounds 1 - exp(-w), so that
+    # above f = 1 the accurate value is log1p(-exp(-w)) (at f = 3.6 the scalar form gives 0),
+    # and the rounding of w = exp(f) alone moves exp(-w) by w 2^-53 relative.
+    near_zero <- cbind(grid > 0, grid < 0)
+    allowed <- 1e-14 + near_zero * switch(link, probit = pmin(grid^2, 1e6) * 2^-53,
+                                          cloglog = cbind(pmin(exp(grid), 1e6) * 2^-52, 0), 0)
     if (link == "cloglog") {
       far <- grid > 1
       reference[far, 1] <- log1p(-exp(-exp(grid[far])))
