@@ -31,12 +31,42 @@ struct DrawRows {
 constexpr arma::uword kRowBlock = 256;
 constexpr arma::uword kDrawBlock = 4;  // add_products() is written for four
 
-// The branch-free log-probabilities (vector_math.h) of each link.
-template <class Link> struct BlockLink;
-template <> struct BlockLink<ProbitLink> { using type = vector_math::Probit; };
-template <> struct BlockLink<LogitLink> { using type = vector_math::Logit; };
-template <> struct BlockLink<CloglogLink> { using type = vector_math::Cloglog; };
-template <> struct BlockLink<CauchitLink> { using type = vector_math::Cauchit; };
+// The log-probabilities of each link in two forms: the branch-free ones of vector_math.h,
+// for vector instruction sets wide enough to repay their extra work, and the links' own
+// (binomial_sites.h), faster where a vector holds only two doubles.
+template <class Link> struct VectorForms;
+template <> struct VectorForms<ProbitLink> { using type = vector_math::Probit; };
+template <> struct VectorForms<LogitLink> { using type = vector_math::Logit; };
+template <> struct VectorForms<CloglogLink> { using type = vector_math::Cloglog; };
+template <> struct VectorForms<CauchitLink> { using type = vector_math::Cauchit; };
+
+template <class Link>
+struct ScalarForms {};
+
+// a log F(f) + b log(1 - F(f)) and a log F(f), where a zero count adds nothing even where its
+// log-probability is -Inf: the vector forms compute both log-probabilities and select, so that
+// a loop of them stays branch-free (and shares their common parts, such as cloglog's exp(f));
+// the scalar forms skip what is not needed.
+template <class Forms>
+struct Weighted {
+  static TAVRIN_ALWAYS_INLINE double both(double a, double b, double f) {
+    const double value = Forms::log_cdf(f), complement = Forms::log_complement(f);
+    return (a == 0.0 ? 0.0 : a * value) + (b == 0.0 ? 0.0 : b * complement);
+  }
+  static TAVRIN_ALWAYS_INLINE double first(double a, double f) {
+    const double value = Forms::log_cdf(f);
+    return a == 0.0 ? 0.0 : a * value;
+  }
+};
+
+template <class Link>
+struct Weighted<ScalarForms<Link>> {
+  static double both(double a, double b, double f) {
+    return (a == 0.0 ? 0.0 : a * Link::log_cdf(f)) +
+           (b == 0.0 ? 0.0 : b * Complement<Link>::value(f));
+  }
+  static double first(double a, double f) { return a == 0.0 ? 0.0 : a * Link::log_cdf(f); }
+};
 
 // eta[d][i] += x(start + i, .) . coefficients[d] for the kDrawBlock draws d and i < size: each
 // element of the design is loaded once for all of them. A full block's size is a
@@ -75,13 +105,13 @@ TAVRIN_ALWAYS_INLINE double block_sum(const double* terms) {
 // order. Under a symmetric link a row of failures only is a row of successes of -f, so that 0/1
 // responses need one log F each; log(1 - F) is evaluated only in blocks that have a row with
 // both counts (or, for cloglog, failures). The last block of rows is padded with rows of zero
-// counts, so that every loop over a block has the full, constant length.
-template <class Link>
+// counts, so that every loop over a block has the full, constant length. Forms, the link's
+// log F and log(1 - F), is VectorForms<Link>::type or ScalarForms<Link>.
+template <class Link, class Forms>
 TAVRIN_ALWAYS_INLINE void add_draw_log_likelihood(const DrawRows& rows, const arma::mat& beta,
                                                   arma::uword begin, arma::uword end,
                                                   arma::uword first, arma::uword last,
                                                   double* out) {
-  using Fast = typename BlockLink<Link>::type;
   alignas(64) double eta[kDrawBlock][kRowBlock];
   alignas(64) double terms[kRowBlock];
   alignas(64) double sign[kRowBlock], first_count[kRowBlock], second_count[kRowBlock];
@@ -115,18 +145,13 @@ TAVRIN_ALWAYS_INLINE void add_draw_log_likelihood(const DrawRows& rows, const ar
       for (arma::uword d = 0; d < drawn; ++d) {
         double* f = eta[d];
         for (arma::uword i = 0; i < kRowBlock; ++i) f[i] *= sign[i];
-        // A zero count contributes nothing, even where its log-probability is -Inf. Both
-        // log-probabilities in one loop share their common parts (cloglog's exp(f)).
         if (any_second) {
           for (arma::uword i = 0; i < kRowBlock; ++i) {
-            const double a = first_count[i], b = second_count[i];
-            const double value = Fast::log_cdf(f[i]), complement = Fast::log_complement(f[i]);
-            terms[i] = (a == 0.0 ? 0.0 : a * value) + (b == 0.0 ? 0.0 : b * complement);
+            terms[i] = Weighted<Forms>::both(first_count[i], second_count[i], f[i]);
           }
         } else {
           for (arma::uword i = 0; i < kRowBlock; ++i) {
-            const double value = Fast::log_cdf(f[i]);
-            terms[i] = first_count[i] == 0.0 ? 0.0 : first_count[i] * value;
+            terms[i] = Weighted<Forms>::first(first_count[i], f[i]);
           }
         }
         out[s + d] += block_sum(terms);

@@ -16,26 +16,28 @@
 
 namespace {
 
-// The block kernel of a link, compiled once for the baseline instruction set and, with GCC
-// on x86-64 Linux, also for AVX-512 and for AVX2 with FMA, the best of which the processor
-// runs is chosen at the call (GCC's target_clones would choose "arch=haswell" by the
-// processor's model, not its features). Fused multiply-adds change the last bits of a result,
-// not its accuracy.
+// The block kernel of a link, compiled with the link's own log-probabilities for the
+// baseline instruction set and, with GCC on x86-64 Linux, with the vector forms for AVX-512
+// and for AVX2 with FMA; the best that the processor runs is chosen at the call (GCC's
+// target_clones would choose "arch=haswell" by the processor's model, not its features).
+// The forms agree to about 1e-15 relative; fused multiply-adds change the last bits.
 #if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__)
 #define TAVRIN_WIDE_KERNELS 1
 #endif
 
-#define TAVRIN_DRAW_KERNEL(name, Link, attributes)                                           \
+#define TAVRIN_DRAW_KERNEL(name, Link, Forms, attributes)                                    \
   attributes void name(const tavrin::DrawRows& rows, const arma::mat& beta, arma::uword begin, \
                        arma::uword end, arma::uword first, arma::uword last, double* out) {    \
-    tavrin::add_draw_log_likelihood<Link>(rows, beta, begin, end, first, last, out);          \
+    tavrin::add_draw_log_likelihood<Link, Forms>(rows, beta, begin, end, first, last, out);   \
   }
 
 #ifdef TAVRIN_WIDE_KERNELS
 #define TAVRIN_LINK_KERNELS(link, Link)                                         \
-  TAVRIN_DRAW_KERNEL(link##_baseline, Link, )                                    \
-  TAVRIN_DRAW_KERNEL(link##_avx2, Link, __attribute__((target("avx2,fma"))))     \
-  TAVRIN_DRAW_KERNEL(link##_avx512, Link, __attribute__((target("avx512f"))))    \
+  TAVRIN_DRAW_KERNEL(link##_baseline, Link, tavrin::ScalarForms<Link>, )        \
+  TAVRIN_DRAW_KERNEL(link##_avx2, Link, tavrin::VectorForms<Link>::type,       \
+                     __attribute__((target("avx2,fma"))))                         \
+  TAVRIN_DRAW_KERNEL(link##_avx512, Link, tavrin::VectorForms<Link>::type,     \
+                     __attribute__((target("avx512f"))))                          \
   tavrin::DrawBlockKernel link##_kernel() {                                      \
     __builtin_cpu_init();                                                        \
     if (__builtin_cpu_supports("avx512f")) return &link##_avx512;                \
@@ -45,8 +47,8 @@ namespace {
     return &link##_baseline;                                                     \
   }
 #else
-#define TAVRIN_LINK_KERNELS(link, Link)      \
-  TAVRIN_DRAW_KERNEL(link##_baseline, Link, ) \
+#define TAVRIN_LINK_KERNELS(link, Link)                                    \
+  TAVRIN_DRAW_KERNEL(link##_baseline, Link, tavrin::ScalarForms<Link>, )      \
   tavrin::DrawBlockKernel link##_kernel() { return &link##_baseline; }
 #endif
 
