@@ -288,8 +288,8 @@ refuse_unused <- function(...) {
 #' AVX2 where the processor has them) that agree with the exact ones to about
 #' \eqn{10^{-15}}{1e-15} relative (terms below \eqn{10^{-304}}{1e-304} are taken as 0); on a
 #' given machine the result has the same bits for any number of threads. 1,000 draws at
-#' n = 10^6, p = 10 took 2.3 s (logit) to 4.9 s (cauchit) on one thread of a 2026 server
-#' (README, "Importance correction"). With `progress = TRUE` a run that lasts more than two
+#' n = 10^6, p = 10 took 2.3 s (logit) to about 5 s (cauchit) on one thread of an AVX-512
+#' server, about twice that with AVX2 only (README, "Importance correction"). With `progress = TRUE` a run that lasts more than two
 #' seconds reports the draws done every two seconds.
 #'
 #' @param fit an `"ep_glm"` fit.
