@@ -3,7 +3,7 @@
 // double (selects instead of branches, bit operations through memcpy, no table look-ups), so
 // that a loop of them over an array becomes vector code. They agree with the scalar log F and
 // log(1 - F) of binomial_sites.h to about 1e-15 relative over the whole real line, the far
-// tails included.
+// tails included (values below 1e-304 in size are 0).
 #ifndef TAVRIN_VECTOR_MATH_H
 #define TAVRIN_VECTOR_MATH_H
 
@@ -80,8 +80,8 @@ TAVRIN_ALWAYS_INLINE double power_of_two(double k) {
 // exp(high + low) for a small correction low (|low| below a few units): the reduction
 // r = high + low - n ln 2 keeps the bits of high that a single double argument would lose.
 // Inf above 709.8 as the library's exp, NaN for NaN, and 0 below -700: results under 1e-304
-// are flushed to zero, because arithmetic on subnormal numbers is a hundred times slower on
-// common processors, and such terms do not change a log-likelihood.
+// are flushed to zero, because arithmetic on subnormal numbers can be a hundred times slower
+// on some processors, and such terms do not change a log-likelihood.
 TAVRIN_ALWAYS_INLINE double exp_sum(double high, double low) {
   const double sum = high + low;
   const bool tiny = sum < -700.0, above = sum > 710.0;
