@@ -284,8 +284,13 @@ refuse_unused <- function(...) {
 #' that EP's approximation is far from the posterior.
 #'
 #' The cost is that of the likelihood at every draw, O(draws n p), run in compiled blocks on
-#' `threads` threads (the same bits for any number); with `progress = TRUE` a run that lasts
-#' more than two seconds reports the draws done every two seconds.
+#' `threads` threads, with the links' log-probabilities in vectorised forms (for AVX-512 or
+#' AVX2 where the processor has them) that agree with the exact ones to about
+#' \eqn{10^{-15}}{1e-15} relative (terms below \eqn{10^{-304}}{1e-304} are taken as 0); on a
+#' given machine the result has the same bits for any number of threads. 1,000 draws at
+#' n = 10^6, p = 10 took 2.3 s (logit) to about 5 s (cauchit) on one thread of an AVX-512
+#' server, about twice that with AVX2 only (README, "Importance correction"). With `progress = TRUE` a run that lasts more than two
+#' seconds reports the draws done every two seconds.
 #'
 #' @param fit an `"ep_glm"` fit.
 #' @param draws the number of draws from the proposal, or `NULL` to choose it as described.
@@ -535,27 +540,52 @@ grow_sample <- function(sample, q, draws, fit, likelihood, threads, reporter) {
 # r cancels from the weighted mean, and with it most of its error when EP is close to the
 # posterior. The sds use the proposal's second moments as control variates (for df above 4).
 corrected_moments <- function(sample, q, fit) {
-  beta <- sample$beta
-  S <- nrow(beta)
-  by_pair <- function(terms) rowsum(terms, sample$pair, reorder = FALSE)
+  S <- nrow(sample$beta)
+  by_pair <- pair_summer(sample$pair)
+  # Deviations from the proposal's centre, so that the sums of squares below do not cancel.
+  d <- sample$beta - rep(q$mean, each = S)
   shift <- max(sample$log_ratio)
   raw <- exp(sample$log_ratio - shift)
   W <- raw / mean(raw)
-  weighted_mean <- colSums(W * beta) / S
-  mean <- controlled(by_pair(sweep(beta, 2L, weighted_mean) * W), NULL, weighted_mean, S)
-  deviation <- sweep(beta, 2L, mean$estimate)^2
-  weighted_var <- colSums(W * deviation) / S
-  control <- if (q$df > 4) by_pair(sweep(sweep(beta, 2L, q$mean)^2, 2L, diag(q$covariance)))
-  variance <- controlled(by_pair(sweep(deviation, 2L, weighted_var) * W), control,
-                         weighted_var, S)
+  # The centred terms W (d - c) summed over the pairs are P(W d) - P(W) c', and
+  # W (d - m)^2 is W d^2 - 2 W d m + W m^2, with P the pair sums: no centred copy of the draws.
+  Wd <- W * d
+  W_pairs <- by_pair(matrix(W))
+  Wd_pairs <- by_pair(Wd)
+  weighted_mean <- colSums(Wd) / S
+  mean <- controlled(Wd_pairs - tcrossprod(W_pairs, weighted_mean), NULL, weighted_mean, S)
+  m <- mean$estimate
+  d2 <- d * d
+  Wd2_pairs <- by_pair(W * d2)
+  weighted_var <- (colSums(Wd2_pairs) - 2 * m * colSums(Wd) + m^2 * S) / S
+  control <- if (q$df > 4) {
+    by_pair(d2) - tcrossprod(by_pair(matrix(1, S)), diag(q$covariance))
+  }
+  influence <- Wd2_pairs - 2 * Wd_pairs * rep(m, each = nrow(Wd_pairs)) +
+    tcrossprod(W_pairs, m^2 - weighted_var)
+  variance <- controlled(influence, control, weighted_var, S)
   sd <- sqrt(pmax(variance$estimate, .Machine$double.eps * abs(weighted_var)))
-  list(mean = mean$estimate, sd = sd, mean_mcse = mean$error, sd_mcse = variance$error / (2 * sd),
+  list(mean = q$mean + m, sd = sd, mean_mcse = mean$error, sd_mcse = variance$error / (2 * sd),
        mcse = max(mean$error / sd),
-       ep_error = max(abs(mean$estimate - fit$coefficients) / sd),
+       ep_error = max(abs(q$mean + m - fit$coefficients) / sd),
        sd_mcse_relative = max(variance$error / (2 * sd^2)),
        ep_sd_error = max(abs(sqrt(diag(fit$vcov)) / sd - 1)),
        log_evidence = shift + log(mean(raw)),
-       log_evidence_mcse = controlled(by_pair(matrix(W - 1)), NULL, 1, S)$error)
+       log_evidence_mcse = controlled(W_pairs - by_pair(matrix(1, S)), NULL, 1, S)$error)
+}
+
+# A function that sums the rows of a matrix over the pairs (`pair`, the pair of each row; one
+# or two rows each), one row per pair in the order of their first rows.
+pair_summer <- function(pair) {
+  first <- !duplicated(pair)
+  first_rows <- which(first)
+  second_rows <- which(!first)
+  partner <- match(pair[second_rows], pair[first_rows])
+  function(terms) {
+    sums <- terms[first_rows, , drop = FALSE]
+    sums[partner, ] <- sums[partner, , drop = FALSE] + terms[second_rows, , drop = FALSE]
+    sums
+  }
 }
 
 # A control-variate estimate per column from the sums over the pairs of the estimator's
@@ -565,12 +595,13 @@ corrected_moments <- function(sample, q, fit) {
 # pair sums are independent.
 controlled <- function(influence, control, estimate, S) {
   pairs <- nrow(influence)
-  spread <- function(terms) sqrt(colSums(sweep(terms, 2L, colMeans(terms))^2) / (pairs - 1))
+  centred <- function(x) x - rep(colMeans(x), each = pairs)
+  spread <- function(terms) sqrt(colSums(centred(terms)^2) / (pairs - 1))
   if (is.null(control)) return(list(estimate = estimate, error = spread(influence) * sqrt(pairs) / S))
-  centred_control <- sweep(control, 2L, colMeans(control))
+  centred_control <- centred(control)
   slope <- colSums(influence * centred_control) /
     pmax(colSums(centred_control^2), .Machine$double.xmin)
-  residual <- influence - sweep(centred_control, 2L, slope, "*")
+  residual <- influence - centred_control * rep(slope, each = pairs)
   list(estimate = estimate - slope * colSums(control) / S,
        error = spread(residual) * sqrt(pairs) / S)
 }
@@ -585,13 +616,14 @@ likelihood_rows <- function(fit) {
 }
 
 # Log prior density plus exact log-likelihood at each row of beta, up to the binomial
-# coefficients. The likelihood runs in compiled blocks, in batches of draws between which
-# progress is reported and interrupts are seen.
+# coefficients. The likelihood runs in compiled blocks, in batches of draws (about 10^9
+# multiply-adds, under a second on one thread) between which progress is reported and
+# interrupts are seen.
 log_posterior <- function(fit, beta, likelihood = likelihood_rows(fit), threads = 1L,
                           reporter = progress_reporter(FALSE)) {
   storage.mode(likelihood$x) <- "double"
   n <- nrow(likelihood$x)
-  batch <- max(1L, min(nrow(beta), ceiling(2e8 / (n * ncol(beta) + 1))))
+  batch <- max(1L, min(nrow(beta), ceiling(1e9 / (n * ncol(beta) + 1))))
   starts <- seq(1L, nrow(beta), by = batch)
   log_likelihood <- numeric(nrow(beta))
   for (start in starts) {

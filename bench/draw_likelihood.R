@@ -3,7 +3,7 @@
 # the same sum in plain R (matrix product and the link's log-probabilities, in blocks of
 # draws) for 20 draws, scaled to 1,000.
 #
-# Usage, from the repository root after `R CMD INSTALL .` (about two minutes):
+# Usage, from the repository root after `R CMD INSTALL .` (under a minute):
 #   Rscript bench/draw_likelihood.R
 library(TAVRIN)
 source(file.path("bench", "common.R"))

@@ -15,7 +15,7 @@
 # log marginal likelihood (`log_ev_err`, beside its Monte Carlo error).
 # Then Pareto k of the t proposal and of EP's Gaussian at 4,000 to 128,000 draws.
 #
-# Usage, from the repository root after `R CMD INSTALL .` (needs loo and mlbench; about five
+# Usage, from the repository root after `R CMD INSTALL .` (needs loo and mlbench; about four
 # minutes on one core):
 #   Rscript bench/importance.R
 library(TAVRIN)

@@ -134,8 +134,13 @@ a small Monte Carlo error (read \code{mcse} for that), and a large one from the 
 that EP's approximation is far from the posterior.
 
 The cost is that of the likelihood at every draw, O(draws n p), run in compiled blocks on
-\code{threads} threads (the same bits for any number); with \code{progress = TRUE} a run that lasts
-more than two seconds reports the draws done every two seconds.
+\code{threads} threads, with the links' log-probabilities in vectorised forms (for AVX-512 or
+AVX2 where the processor has them) that agree with the exact ones to about
+\eqn{10^{-15}}{1e-15} relative (terms below \eqn{10^{-304}}{1e-304} are taken as 0); on a
+given machine the result has the same bits for any number of threads. 1,000 draws at
+n = 10^6, p = 10 took 2.3 s (logit) to about 5 s (cauchit) on one thread of an AVX-512
+server, about twice that with AVX2 only (README, "Importance correction"). With \code{progress = TRUE} a run that lasts more than two
+seconds reports the draws done every two seconds.
 }
 \examples{
 if (requireNamespace("loo", quietly = TRUE)) {

@@ -1,8 +1,9 @@
 // The exact binomial log-likelihood of many coefficient draws: for draw s,
 //   sum_i a_i log F(x_i' beta_s + o_i) + b_i log(1 - F(x_i' beta_s + o_i)),
-// with the link's own log F and log(1 - F) (binomial_sites.h). The work is S n p multiply-adds
-// and S n link evaluations; the linear predictors exist one block of rows times one draw at a
-// time, so that memory beyond the inputs is a block, whatever S and n.
+// with the links' log F and log(1 - F) in the branch-free forms of vector_math.h, which agree
+// with binomial_sites.h's. The work is S n p multiply-adds and S n link evaluations; the linear
+// predictors exist one block of rows times a few draws at a time, so that memory beyond the
+// inputs is a block, whatever S and n.
 #ifndef TAVRIN_DRAW_LIKELIHOOD_H
 #define TAVRIN_DRAW_LIKELIHOOD_H
 
@@ -13,6 +14,7 @@
 
 #include "binomial_sites.h"
 #include "parallel_engine.h"
+#include "vector_math.h"
 
 namespace tavrin {
 
@@ -24,67 +26,152 @@ struct DrawRows {
   const double* failures;
 };
 
-// Rows per block: a block of the design (kRowBlock x p) and one column of linear predictors
-// stay in the first-level cache for the p of most fits while every draw of a task visits them.
+// Rows per block: a block of the design (kRowBlock x p) and the linear predictors of
+// kDrawBlock draws over it stay in the first-level cache for the p of most fits.
 constexpr arma::uword kRowBlock = 256;
+constexpr arma::uword kDrawBlock = 4;  // add_products() is written for four
 
-// eta[i] += x(start + i, .) . coefficients for i < size. A full block's size is a
-// compile-time constant, which lets the compiler vectorise the loop at -O2 (twice as fast).
+// The log-probabilities of each link in two forms: the branch-free ones of vector_math.h,
+// for vector instruction sets wide enough to repay their extra work, and the links' own
+// (binomial_sites.h), faster where a vector holds only two doubles.
+template <class Link> struct VectorForms;
+template <> struct VectorForms<ProbitLink> { using type = vector_math::Probit; };
+template <> struct VectorForms<LogitLink> { using type = vector_math::Logit; };
+template <> struct VectorForms<CloglogLink> { using type = vector_math::Cloglog; };
+template <> struct VectorForms<CauchitLink> { using type = vector_math::Cauchit; };
+
+template <class Link>
+struct ScalarForms {};
+
+// a log F(f) + b log(1 - F(f)) and a log F(f), where a zero count adds nothing even where its
+// log-probability is -Inf: the vector forms compute both log-probabilities and select, so that
+// a loop of them stays branch-free (and shares their common parts, such as cloglog's exp(f));
+// the scalar forms skip what is not needed.
+template <class Forms>
+struct Weighted {
+  static TAVRIN_ALWAYS_INLINE double both(double a, double b, double f) {
+    const double value = Forms::log_cdf(f), complement = Forms::log_complement(f);
+    return (a == 0.0 ? 0.0 : a * value) + (b == 0.0 ? 0.0 : b * complement);
+  }
+  static TAVRIN_ALWAYS_INLINE double first(double a, double f) {
+    const double value = Forms::log_cdf(f);
+    return a == 0.0 ? 0.0 : a * value;
+  }
+};
+
+template <class Link>
+struct Weighted<ScalarForms<Link>> {
+  static double both(double a, double b, double f) {
+    return (a == 0.0 ? 0.0 : a * Link::log_cdf(f)) +
+           (b == 0.0 ? 0.0 : b * Complement<Link>::value(f));
+  }
+  static double first(double a, double f) { return a == 0.0 ? 0.0 : a * Link::log_cdf(f); }
+};
+
+// eta[d][i] += x(start + i, .) . coefficients[d] for the kDrawBlock draws d and i < size: each
+// element of the design is loaded once for all of them. A full block's size is a
+// compile-time constant, which lets the compiler vectorise the loop at -O2.
 template <class Size>
-inline void add_products(const arma::mat& x, arma::uword start, Size size,
-                         const double* coefficients, double* eta) {
+TAVRIN_ALWAYS_INLINE void add_products(const arma::mat& x, arma::uword start, Size size,
+                                       const double* const* coefficients,
+                                       double (*eta)[kRowBlock]) {
   for (arma::uword j = 0; j < x.n_cols; ++j) {
     const double* column = x.colptr(j) + start;
-    const double c = coefficients[j];
-    for (arma::uword i = 0; i < size; ++i) eta[i] += column[i] * c;
+    const double c0 = coefficients[0][j], c1 = coefficients[1][j];
+    const double c2 = coefficients[2][j], c3 = coefficients[3][j];
+    for (arma::uword i = 0; i < size; ++i) {
+      const double v = column[i];
+      eta[0][i] += v * c0;
+      eta[1][i] += v * c1;
+      eta[2][i] += v * c2;
+      eta[3][i] += v * c3;
+    }
   }
 }
 
+// The sum of a block of terms in a fixed order, in eight interleaved partial sums that the
+// compiler keeps in vector registers.
+TAVRIN_ALWAYS_INLINE double block_sum(const double* terms) {
+  double partial[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  for (arma::uword i = 0; i < kRowBlock; i += 8) {
+    for (int k = 0; k < 8; ++k) partial[k] += terms[i + k];
+  }
+  return ((partial[0] + partial[1]) + (partial[2] + partial[3])) +
+         ((partial[4] + partial[5]) + (partial[6] + partial[7]));
+}
+
 // Adds the log-likelihood of rows begin, ..., end - 1 at the draws first, ..., last - 1
-// (columns of beta, p x S) to out[first], ..., out[last - 1], summing over the rows in order.
-// Each row evaluates only the log-probabilities its counts need: under a symmetric link a row
-// of failures only is a row of successes of -f, so that 0/1 responses cost one log F each.
-template <class Link>
-void add_draw_log_likelihood(const DrawRows& rows, const arma::mat& beta, arma::uword begin,
-                             arma::uword end, arma::uword first, arma::uword last, double* out) {
-  double eta[kRowBlock], sign[kRowBlock], first_count[kRowBlock], second_count[kRowBlock];
+// (columns of beta, p x S) to out[first], ..., out[last - 1], summing over the blocks of rows in
+// order. Under a symmetric link a row of failures only is a row of successes of -f, so that 0/1
+// responses need one log F each; log(1 - F) is evaluated only in blocks that have a row with
+// both counts (or, for cloglog, failures). The last block of rows is padded with rows of zero
+// counts, so that every loop over a block has the full, constant length. Forms, the link's
+// log F and log(1 - F), is VectorForms<Link>::type or ScalarForms<Link>.
+template <class Link, class Forms>
+TAVRIN_ALWAYS_INLINE void add_draw_log_likelihood(const DrawRows& rows, const arma::mat& beta,
+                                                  arma::uword begin, arma::uword end,
+                                                  arma::uword first, arma::uword last,
+                                                  double* out) {
+  alignas(64) double eta[kDrawBlock][kRowBlock];
+  alignas(64) double terms[kRowBlock];
+  alignas(64) double sign[kRowBlock], first_count[kRowBlock], second_count[kRowBlock];
+  const arma::vec zero(beta.n_rows, arma::fill::zeros);
   for (arma::uword start = begin; start < end; start += kRowBlock) {
     const arma::uword size = std::min(kRowBlock, end - start);
-    for (arma::uword i = 0; i < size; ++i) {
-      const double a = rows.successes[start + i], b = rows.failures[start + i];
+    bool any_second = false;
+    for (arma::uword i = 0; i < kRowBlock; ++i) {
+      const double a = i < size ? rows.successes[start + i] : 0.0;
+      const double b = i < size ? rows.failures[start + i] : 0.0;
       const bool flip = Link::symmetric && a == 0.0;
       sign[i] = flip ? -1.0 : 1.0;
       first_count[i] = flip ? b : a;
       second_count[i] = flip ? 0.0 : b;
+      any_second = any_second || second_count[i] != 0.0;
     }
-    for (arma::uword s = first; s < last; ++s) {
-      const double* coefficients = beta.colptr(s);
-      std::copy(rows.offset + start, rows.offset + start + size, eta);
+    for (arma::uword s = first; s < last; s += kDrawBlock) {
+      const arma::uword drawn = std::min(kDrawBlock, last - s);
+      const double* coefficients[kDrawBlock];
+      for (arma::uword d = 0; d < kDrawBlock; ++d) {
+        coefficients[d] = d < drawn ? beta.colptr(s + d) : zero.memptr();
+        std::copy(rows.offset + start, rows.offset + start + size, eta[d]);
+        std::fill(eta[d] + size, eta[d] + kRowBlock, 0.0);
+      }
       if (size == kRowBlock) {
         add_products(rows.x, start, std::integral_constant<arma::uword, kRowBlock>(),
                      coefficients, eta);
       } else {
         add_products(rows.x, start, size, coefficients, eta);
       }
-      // A zero count contributes nothing, even where its log-probability is -Inf.
-      double sum = 0.0;
-      for (arma::uword i = 0; i < size; ++i) {
-        const double f = sign[i] * eta[i];
-        if (first_count[i] != 0.0) sum += first_count[i] * Link::log_cdf(f);
-        if (second_count[i] != 0.0) sum += second_count[i] * Complement<Link>::value(f);
+      for (arma::uword d = 0; d < drawn; ++d) {
+        double* f = eta[d];
+        for (arma::uword i = 0; i < kRowBlock; ++i) f[i] *= sign[i];
+        if (any_second) {
+          for (arma::uword i = 0; i < kRowBlock; ++i) {
+            terms[i] = Weighted<Forms>::both(first_count[i], second_count[i], f[i]);
+          }
+        } else {
+          for (arma::uword i = 0; i < kRowBlock; ++i) {
+            terms[i] = Weighted<Forms>::first(first_count[i], f[i]);
+          }
+        }
+        out[s + d] += block_sum(terms);
       }
-      out[s] += sum;
     }
   }
 }
+
+// The block kernel above for one link, as the entry file compiles it (once per instruction
+// set where the compiler supports that).
+using DrawBlockKernel = void (*)(const DrawRows&, const arma::mat&, arma::uword, arma::uword,
+                                 arma::uword, arma::uword, double*);
 
 // The log-likelihood of every draw (columns of beta), shared by `threads` threads as tasks of a
 // chunk of rows times a chunk of draws. A chunk of rows (about 256 KB of the design) stays in
 // the second-level cache while the draws of its task pass over it. Each task writes its own
 // partial sums, which are added over the chunks of rows in their order: the result has the
 // same bits whatever the number of threads.
-template <class Link>
-arma::vec draw_log_likelihood(const DrawRows& rows, const arma::mat& beta, unsigned threads) {
+inline arma::vec draw_log_likelihood(const DrawRows& rows, const arma::mat& beta, unsigned threads,
+                                     DrawBlockKernel kernel) {
   const arma::uword n = rows.x.n_rows, p = rows.x.n_cols, S = beta.n_cols;
   const arma::uword blocks_per_chunk = std::max<arma::uword>(1, 32768 / (p * kRowBlock));
   const arma::uword row_chunk = blocks_per_chunk * kRowBlock;
@@ -94,9 +181,8 @@ arma::vec draw_log_likelihood(const DrawRows& rows, const arma::mat& beta, unsig
   arma::mat partial(S, row_chunks, arma::fill::zeros);
   const parallel_detail::WorkerPool::Task task = [&](std::size_t k, unsigned) {
     const arma::uword r = arma::uword(k) / draw_chunks, d = arma::uword(k) % draw_chunks;
-    add_draw_log_likelihood<Link>(rows, beta, r * row_chunk, std::min(n, (r + 1) * row_chunk),
-                                  d * draw_chunk, std::min(S, (d + 1) * draw_chunk),
-                                  partial.colptr(r));
+    kernel(rows, beta, r * row_chunk, std::min(n, (r + 1) * row_chunk), d * draw_chunk,
+           std::min(S, (d + 1) * draw_chunk), partial.colptr(r));
   };
   const unsigned used = unsigned(std::min<arma::uword>(std::max(1u, threads), row_chunks * draw_chunks));
   parallel_detail::WorkerPool pool(used);

@@ -1,4 +1,11 @@
 // The .Call entry of the log-likelihood of coefficient draws (draw_likelihood.h).
+//
+// GCC keeps a select between two floating-point values out of vector code while a comparison
+// may raise a floating-point exception; R does not trap those, and without them the
+// branch-free link functions (vector_math.h) vectorise at -O2.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC optimize("no-trapping-math")
+#endif
 #include "r_boundary.h"  // RcppArmadillo.h first: it configures Armadillo for R
 
 #include <stdexcept>
@@ -9,26 +16,66 @@
 
 namespace {
 
-using DrawFunction = arma::vec (*)(const tavrin::DrawRows&, const arma::mat&, unsigned);
+// The block kernel of a link, compiled with the link's own log-probabilities for the
+// baseline instruction set and, with GCC on x86-64 Linux, with the vector forms for AVX-512
+// and for AVX2 with FMA; the best that the processor runs is chosen at the call (GCC's
+// target_clones would choose "arch=haswell" by the processor's model, not its features).
+// The forms agree to about 1e-15 relative; fused multiply-adds change the last bits.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__)
+#define TAVRIN_WIDE_KERNELS 1
+#endif
+
+#define TAVRIN_DRAW_KERNEL(name, Link, Forms, attributes)                                    \
+  attributes void name(const tavrin::DrawRows& rows, const arma::mat& beta, arma::uword begin, \
+                       arma::uword end, arma::uword first, arma::uword last, double* out) {    \
+    tavrin::add_draw_log_likelihood<Link, Forms>(rows, beta, begin, end, first, last, out);   \
+  }
+
+#ifdef TAVRIN_WIDE_KERNELS
+#define TAVRIN_LINK_KERNELS(link, Link)                                         \
+  TAVRIN_DRAW_KERNEL(link##_baseline, Link, tavrin::ScalarForms<Link>, )        \
+  TAVRIN_DRAW_KERNEL(link##_avx2, Link, tavrin::VectorForms<Link>::type,       \
+                     __attribute__((target("avx2,fma"))))                         \
+  TAVRIN_DRAW_KERNEL(link##_avx512, Link, tavrin::VectorForms<Link>::type,     \
+                     __attribute__((target("avx512f"))))                          \
+  tavrin::DrawBlockKernel link##_kernel() {                                      \
+    __builtin_cpu_init();                                                        \
+    if (__builtin_cpu_supports("avx512f")) return &link##_avx512;                \
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {       \
+      return &link##_avx2;                                                       \
+    }                                                                            \
+    return &link##_baseline;                                                     \
+  }
+#else
+#define TAVRIN_LINK_KERNELS(link, Link)                                    \
+  TAVRIN_DRAW_KERNEL(link##_baseline, Link, tavrin::ScalarForms<Link>, )      \
+  tavrin::DrawBlockKernel link##_kernel() { return &link##_baseline; }
+#endif
+
+TAVRIN_LINK_KERNELS(probit, tavrin::ProbitLink)
+TAVRIN_LINK_KERNELS(logit, tavrin::LogitLink)
+TAVRIN_LINK_KERNELS(cloglog, tavrin::CloglogLink)
+TAVRIN_LINK_KERNELS(cauchit, tavrin::CauchitLink)
 
 // The links by the names of the R side's families.
-DrawFunction find_link(SEXP link) {
+tavrin::DrawBlockKernel find_link(SEXP link) {
   const std::string name = Rcpp::as<std::string>(link);
-  if (name == "probit") return &tavrin::draw_log_likelihood<tavrin::ProbitLink>;
-  if (name == "logit") return &tavrin::draw_log_likelihood<tavrin::LogitLink>;
-  if (name == "cloglog") return &tavrin::draw_log_likelihood<tavrin::CloglogLink>;
-  if (name == "cauchit") return &tavrin::draw_log_likelihood<tavrin::CauchitLink>;
+  if (name == "probit") return probit_kernel();
+  if (name == "logit") return logit_kernel();
+  if (name == "cloglog") return cloglog_kernel();
+  if (name == "cauchit") return cauchit_kernel();
   throw std::invalid_argument("no likelihood for link \"" + name + "\"");
 }
 
 SEXP draw_log_likelihood(SEXP x, SEXP offset, SEXP successes, SEXP failures, SEXP beta,
                          SEXP link, SEXP threads) {
-  const DrawFunction likelihood = find_link(link);
+  const tavrin::DrawBlockKernel kernel = find_link(link);
   const arma::mat X(REAL(x), arma::uword(Rf_nrows(x)), arma::uword(Rf_ncols(x)), false, true);
   const arma::mat draws(REAL(beta), arma::uword(Rf_nrows(beta)), arma::uword(Rf_ncols(beta)),
                         false, true);
   const tavrin::DrawRows rows{X, REAL(offset), REAL(successes), REAL(failures)};
-  const arma::vec result = likelihood(rows, draws.t(), unsigned(Rf_asInteger(threads)));
+  const arma::vec result =
+      tavrin::draw_log_likelihood(rows, draws.t(), unsigned(Rf_asInteger(threads)), kernel);
   return tavrin::result_list({{"log_likelihood", result}});
 }
 

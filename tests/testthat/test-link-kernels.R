@@ -1,0 +1,101 @@
+# The likelihood of draws evaluates the links' log-probabilities in branch-free vector forms
+# on processors with AVX2 or AVX-512; the package's kernel and the forms themselves are checked
+# here against the scalar definitions the EP engines use (harness-links.cpp), over the whole
+# real line.
+scalar_links <- local({
+  compiled <- NULL
+  function() {
+    src <- normalizePath(file.path("..", "..", "src"), mustWork = FALSE)
+    skip_if_not(file.exists(file.path(src, "binomial_sites.h")), "package sources not available")
+    if (is.null(compiled)) {
+      compiled <<- new.env()
+      code <- gsub("@SRC@", src, readLines(test_path("harness-links.cpp")), fixed = TRUE)
+      Rcpp::sourceCpp(code = paste(code, collapse = "\n"), env = compiled)
+    }
+    compiled
+  }
+})
+
+# One row with the given counts and offset, and one draw of its single coefficient per value
+# of f - offset: the log-likelihood of draw s is a log F(f_s) + b log(1 - F(f_s)).
+kernel_values <- function(f, link, successes, failures, offset = 0) {
+  drop(.Call(TAVRIN:::tavrin_draw_log_likelihood, matrix(1), offset, successes, failures,
+             matrix(f - offset), link, 1L)$log_likelihood)
+}
+
+# Every decade from 1e-12 to 1e4 of both signs, the far tails to the largest double, and the
+# points where the forms switch between approximations: probit at 0.674 and sqrt(32), cloglog
+# at exp(f) = 1/2, cauchit at tan(pi/16), tan(3 pi/16) and their inverses.
+grid <- local({
+  magnitudes <- c(10^seq(-12, 4, by = 0.05), 37.5, 38.5, 700, 1e10, 1e100, 1e200, 1e308)
+  switches <- c(0.67448975, sqrt(32), log(0.5), tan(pi / 16), tan(3 * pi / 16),
+                1 / tan(pi / 16), 1 / tan(3 * pi / 16), 1)
+  switches <- c(switches, switches * (1 + 1e-12), switches * (1 - 1e-12))
+  values <- c(magnitudes, switches)
+  sort(c(-values, 0, values))
+})
+
+test_that("the kernel's log-probabilities agree with the scalar ones to 1e-14 relative", {
+  skip_on_cran()
+  h <- scalar_links()
+  for (link in c("probit", "logit", "cloglog", "cauchit")) {
+    reference <- h$scalar_log_probabilities(grid, link)
+    # Where log F is near 0 the values are ill-conditioned or the scalar forms round: probit's
+    # log1p(-erfc(z / sqrt(2)) / 2) carries the rounding of z / sqrt(2), a relative error up
+    # to z^2 2^-53 in the far tail; cloglog's log(-expm1(-w)) rounds 1 - exp(-w), so that
+    # above f = 1 the accurate value is log1p(-exp(-w)) (at f = 3.6 the scalar form gives 0),
+    # and the rounding of w = exp(f) alone moves exp(-w) by w 2^-53 relative.
+    near_zero <- cbind(grid > 0, grid < 0)
+    allowed <- 1e-14 + near_zero * switch(link, probit = pmin(grid^2, 1e6) * 2^-53,
+                                          cloglog = cbind(pmin(exp(grid), 1e6) * 2^-52, 0), 0)
+    if (link == "cloglog") {
+      far <- grid > 1
+      reference[far, 1] <- log1p(-exp(-exp(grid[far])))
+    }
+    # The package's kernel runs the vector forms on processors with AVX2 or AVX-512 and the
+    # scalar forms elsewhere, which above f = 1 are within 2^-53 of cloglog's log F only; the
+    # vector forms are also checked as a baseline build compiles them.
+    builds <- list(package = cbind(kernel_values(grid, link, 1, 0), kernel_values(grid, link, 0, 1)),
+                   vector_forms = h$baseline_log_probabilities(grid, link))
+    for (build in names(builds)) {
+      computed <- builds[[build]]
+      absolute <- matrix(1e-300, length(grid), 2)
+      if (build == "package" && link == "cloglog") absolute[grid > 1, 1] <- 2^-53
+      for (k in 1:2) {
+        error <- abs(computed[, k] - reference[, k])
+        error[computed[, k] == reference[, k]] <- 0  # the infinite ends
+        worst <- which.max(error / pmax(abs(reference[, k]), 1e-300))
+        expect_true(all(error <= allowed[, k] * abs(reference[, k]) + absolute[, k]),
+                    label = sprintf("%s (%s build), column %d, worst at f = %g: %.17g against %.17g",
+                                    link, build, k, grid[worst], computed[worst, k],
+                                    reference[worst, k]))
+      }
+      expect_identical(is.nan(computed), is.nan(reference))
+    }
+  }
+})
+
+test_that("counts, weights and offsets weight the same log-probabilities", {
+  skip_on_cran()
+  h <- scalar_links()
+  f <- grid[abs(grid) < 50]
+  cases <- list(c(2.5, 0), c(0, 1.5), c(3, 7), c(0.25, 0.75), c(0, 0))
+  for (link in c("probit", "logit", "cloglog", "cauchit")) {
+    reference <- h$scalar_log_probabilities(f, link)
+    for (counts in cases) {
+      expected <- (if (counts[1] == 0) 0 else counts[1] * reference[, 1]) +
+        (if (counts[2] == 0) 0 else counts[2] * reference[, 2]) + 0 * f
+      computed <- kernel_values(f, link, counts[1], counts[2], offset = -1.7)
+      expect_equal(computed, expected, tolerance = 1e-13,
+                   info = sprintf("%s, counts %g and %g", link, counts[1], counts[2]))
+    }
+  }
+})
+
+test_that("a zero count adds nothing where its log-probability is infinite", {
+  for (link in c("probit", "logit", "cloglog", "cauchit")) {
+    expect_identical(kernel_values(c(-Inf, Inf), link, 0, 0), c(0, 0), info = link)
+    expect_identical(kernel_values(c(-Inf, Inf), link, 1, 0), c(-Inf, 0), info = link)
+    expect_identical(kernel_values(c(-Inf, Inf), link, 0, 1), c(0, -Inf), info = link)
+  }
+})
