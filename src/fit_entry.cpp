@@ -647,7 +647,7 @@ SEXP site_updates(SEXP link, SEXP moments, SEXP cav_mean, SEXP cav_var, SEXP suc
   const arma::uword n = arma::uword(Rf_xlength(cav_mean));
   for (SEXP v : {cav_mean, cav_var, successes, failures}) {
     if (TYPEOF(v) != REALSXP || arma::uword(Rf_xlength(v)) != n) {
-      throw std::invalid_argument(
+      throw std::runtime_error(
           "the cavities' means and variances and the counts must be doubles of one length");
     }
   }
