@@ -53,19 +53,7 @@ test_that("a time limit during a fit is R's time-limit error, and the session go
 })
 
 # The package's own headers, compiled once into a small harness (harness-failures.cpp).
-harness <- local({
-  compiled <- NULL
-  function() {
-    src <- normalizePath(file.path("..", "..", "src"), mustWork = FALSE)
-    skip_if_not(file.exists(file.path(src, "log_det.h")), "package sources not available")
-    if (is.null(compiled)) {
-      compiled <<- new.env()
-      code <- gsub("@SRC@", src, readLines(test_path("harness-failures.cpp")), fixed = TRUE)
-      Rcpp::sourceCpp(code = paste(code, collapse = "\n"), env = compiled)
-    }
-    compiled
-  }
-})
+harness <- header_harness("harness-failures.cpp", "log_det.h")
 
 test_that("the blocked LU gives log |det| of the symmetric matrix in the upper triangle", {
   skip_on_cran()

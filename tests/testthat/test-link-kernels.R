@@ -2,19 +2,7 @@
 # on processors with AVX2 or AVX-512; the package's kernel and the forms themselves are checked
 # here against the scalar definitions the EP engines use (harness-links.cpp), over the whole
 # real line.
-scalar_links <- local({
-  compiled <- NULL
-  function() {
-    src <- normalizePath(file.path("..", "..", "src"), mustWork = FALSE)
-    skip_if_not(file.exists(file.path(src, "binomial_sites.h")), "package sources not available")
-    if (is.null(compiled)) {
-      compiled <<- new.env()
-      code <- gsub("@SRC@", src, readLines(test_path("harness-links.cpp")), fixed = TRUE)
-      Rcpp::sourceCpp(code = paste(code, collapse = "\n"), env = compiled)
-    }
-    compiled
-  }
-})
+scalar_links <- header_harness("harness-links.cpp", "binomial_sites.h")
 
 # One row with the given counts and offset, and one draw of its single coefficient per value
 # of f - offset: the log-likelihood of draw s is a log F(f_s) + b log(1 - F(f_s)).

@@ -67,19 +67,7 @@ parallel_reference <- function(X, positive, v, damping, tolerance, max_sweeps) {
 }
 
 # The engine compiled on its own with a probit site of the harness (harness-parallel.cpp).
-parallel_harness <- local({
-  compiled <- NULL
-  function() {
-    src <- normalizePath(file.path("..", "..", "src"), mustWork = FALSE)
-    skip_if_not(file.exists(file.path(src, "parallel_engine.h")), "package sources not available")
-    if (is.null(compiled)) {
-      compiled <<- new.env()
-      code <- gsub("@SRC@", src, readLines(test_path("harness-parallel.cpp")), fixed = TRUE)
-      Rcpp::sourceCpp(code = paste(code, collapse = "\n"), env = compiled)
-    }
-    compiled
-  }
-})
+parallel_harness <- header_harness("harness-parallel.cpp", "parallel_engine.h")
 
 probit_data <- function(n, p, seed) {
   set.seed(seed)
