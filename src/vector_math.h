@@ -141,6 +141,21 @@ TAVRIN_ALWAYS_INLINE LogArgument normal_log_argument(double v) {
   return {m - 1.0, m + 1.0, biased - 1023.0 + (high ? 1.0 : 0.0)};
 }
 
+// log(numerator / denominator) for positive normal numbers, without forming the quotient:
+// with numerator = a 2^i and denominator = b 2^j, a and b in [1, 2), a is halved or doubled
+// so that a / b lies in [sqrt(1/2), sqrt(2)], and s = (a - b) / (a + b), where a - b is exact.
+// The quotient's division and the logarithm's are then one.
+TAVRIN_ALWAYS_INLINE LogArgument quotient_log_argument(double numerator, double denominator) {
+  const std::uint64_t nb = bits_of(numerator), db = bits_of(denominator);
+  const double shift = double_of((nb >> 52) | bits_of(4503599627370496.0)) -
+                       double_of((db >> 52) | bits_of(4503599627370496.0));
+  const double a = double_of((nb & 0x000FFFFFFFFFFFFFull) | 0x3FF0000000000000ull);
+  const double b = double_of((db & 0x000FFFFFFFFFFFFFull) | 0x3FF0000000000000ull);
+  const bool high = a > 2.0 * kSqrtHalf * b, low = a < kSqrtHalf * b;
+  const double folded = high ? 0.5 * a : (low ? 2.0 * a : a);
+  return {folded - b, folded + b, shift + (high ? 1.0 : (low ? -1.0 : 0.0))};
+}
+
 // log v for any v >= 0: 0 gives -Inf, Inf gives Inf, NaN stays NaN; a subnormal v is first
 // scaled by 2^54.
 TAVRIN_ALWAYS_INLINE LogArgument log_argument(double v) {
@@ -183,9 +198,10 @@ struct Logit {
 
 // log Phi(f) by W. J. Cody's rational approximations (Math. Comp. 23, 1969) of Phi on
 // |f| <= 0.674, of Phi(-y) e^(y^2/2) on 0.674 < y <= sqrt(32), and of y Phi(-y) e^(y^2/2) in
-// 1/y^2 beyond, all three evaluated and one chosen, with a single division. In the tails
-// log Phi(-y) = -y^2/2 + log(ratio); y^2 is split as h^2 + (y - h)(y + h) with h = y to 1/16,
-// h^2 exact. On the upper side log Phi(y) = log1p(-Phi(-y)).
+// 1/y^2 beyond, all three evaluated and one chosen as a numerator and a denominator. In the
+// tails log Phi(-y) = -y^2/2 + log(ratio); y^2 is split as h^2 + (y - h)(y + h) with h = y to
+// 1/16, h^2 exact. On the upper side log Phi(y) = log1p(-Phi(-y)). The ratio is never formed:
+// its logarithm, or that of 1 - e^(-y^2/2) ratio, takes the one division of the function.
 struct Probit {
   static TAVRIN_ALWAYS_INLINE double log_cdf(double f) {
     const double y = (f < 0.0) ? -f : f;
@@ -205,36 +221,35 @@ struct Probit {
         1.0,                   22.266688044328115691, 235.38790178262499861,
         1519.377599407554805,  6485.558298266760755,  18615.571640885098091,
         34900.952721145977266, 38912.003286093271411, 19685.429676859990727};
-    constexpr double kTailNumerator[] = {0.02307344176494017303, 0.21589853405795699,
-                                         0.1274011611602473639,  0.022235277870649807,
-                                         0.001421619193227893466, 2.9112874951168792e-5};
-    constexpr double kTailDenominator[] = {1.0,
-                                           1.28426009614491121,
-                                           0.468238212480865118,
-                                           0.0659881378689285515,
-                                           0.00378239633202758244,
-                                           7.29751555083966205e-5};
+    // The far tail's polynomials in 1/y^2 times y^10, that is with their coefficients in
+    // reverse order as polynomials in u = y^2.
+    constexpr double kTailNumerator[] = {2.9112874951168792e-5, 0.001421619193227893466,
+                                         0.022235277870649807,  0.1274011611602473639,
+                                         0.21589853405795699,   0.02307344176494017303};
+    constexpr double kTailDenominator[] = {7.29751555083966205e-5, 0.00378239633202758244,
+                                           0.0659881378689285515,  0.468238212480865118,
+                                           1.28426009614491121,    1.0};
     const double cn = polynomial(x2, kCentralNumerator), cd = polynomial(x2, kCentralDenominator);
     const double mn = polynomial(y, kMiddleNumerator), md = polynomial(y, kMiddleDenominator);
-    // Beyond 1e100 the far tail's ratio is 1 / (y sqrt(2 pi)) to double precision, and its
-    // log is nothing beside y^2 / 2: a bounded y keeps z a normal number.
-    const double r = 1.0 / (middle ? 1.0 : (y > 1e100 ? 1e100 : y));
-    const double z = r * r;
-    const double tn = polynomial(z, kTailNumerator), td = polynomial(z, kTailDenominator);
+    // Beyond 1e20 the far tail's ratio is 1 / (y sqrt(2 pi)) to double precision, and its
+    // log is nothing beside y^2 / 2: a bounded y keeps u^6 finite.
+    const double bounded = (y > 1e20) ? 1e20 : y;
+    const double u = bounded * bounded;
+    const double tn = polynomial(u, kTailNumerator), td = polynomial(u, kTailDenominator);
     constexpr double kInvSqrt2Pi = 0.398942280401432677939946059934;
-    // Phi(f) = 1/2 + f cn / cd centrally; e^(y^2/2) Phi(-y) = mn / md, or
-    // (1/sqrt(2 pi) - z tn / td) / y in the far tail.
-    const double numerator = central ? 0.5 * cd + f * cn : (middle ? mn : r * (td * kInvSqrt2Pi - z * tn));
-    const double denominator = central ? cd : (middle ? md : td);
-    const double ratio = numerator / denominator;
+    // Phi(f) = (cd / 2 + f cn) / cd centrally; e^(y^2/2) Phi(-y) = mn / md, or
+    // (u td / sqrt(2 pi) - tn) / (y u td) in the far tail.
+    const double numerator = central ? 0.5 * cd + f * cn : (middle ? mn : u * td * kInvSqrt2Pi - tn);
+    const double denominator = central ? cd : (middle ? md : bounded * u * td);
     const bool splits = y < 1e15;  // beyond, y^2 / 2 rounds as its high part
     const double h = splits ? ((y * 16.0 + kRound) - kRound) * 0.0625 : y;
     const double half_square = -0.5 * h * h;
     const double half_rest = splits ? -0.5 * (y - h) * (y + h) : 0.0;
-    const double tail = exp_sum(half_square, half_rest) * ratio;  // Phi(-y)
+    // Phi(-y) = tail / denominator; log1p(-Phi(-y)) = 2 atanh(-tail / (2 denominator - tail)).
+    const double tail = exp_sum(half_square, half_rest) * numerator;
     const bool lower = f < 0.0;
-    const LogArgument ratio_log = normal_log_argument(ratio);  // ratio > 1e-101
-    const LogArgument a = choose(lower, ratio_log, choose(central, ratio_log, log1p_argument(-tail)));
+    const LogArgument upper_tail{-tail, 2.0 * denominator - tail, 0.0};
+    const LogArgument a = choose(lower | central, quotient_log_argument(numerator, denominator), upper_tail);
     const double shift = lower ? (central ? 0.0 : half_square + half_rest) : 0.0;
     const double value = shift + log_of(a);
     return (f != f) ? f : value;

@@ -15,7 +15,7 @@ kernel_values <- function(f, link, successes, failures, offset = 0) {
 # points where the forms switch between approximations: probit at 0.674 and sqrt(32), cloglog
 # at exp(f) = 1/2, cauchit at tan(pi/16), tan(3 pi/16) and their inverses.
 grid <- local({
-  magnitudes <- c(10^seq(-12, 4, by = 0.05), 37.5, 38.5, 700, 1e10, 1e100, 1e200, 1e308)
+  magnitudes <- c(10^seq(-12, 4, by = 0.05), 37.5, 38.5, 700, 1e10, 1e20, 1e100, 1e200, 1e308)
   switches <- c(0.67448975, sqrt(32), log(0.5), tan(pi / 16), tan(3 * pi / 16),
                 1 / tan(pi / 16), 1 / tan(3 * pi / 16), 1)
   switches <- c(switches, switches * (1 + 1e-12), switches * (1 - 1e-12))
