@@ -33,6 +33,7 @@ constexpr double kLog2e = 1.4426950408889634074;
 constexpr double kRound = 6755399441055744.0;
 constexpr double kSqrtHalf = 0.70710678118654752440;
 constexpr double kPi = 3.14159265358979323846;
+constexpr double kInvPi = 0.31830988618379067154;
 
 // c[0] x^(N-1) + c[1] x^(N-2) + ... + c[N-1] as sum_r x^r Q_r(x^4), r = 0..3, each Q_r by
 // Horner's rule over every fourth coefficient, expanded at compile time: four short chains of
@@ -296,7 +297,8 @@ struct Cauchit {
                                   -1.0 / 11, 1.0 / 9,  -1.0 / 7,  1.0 / 5,  -1.0 / 3};
     const double q = polynomial(t2, kSeries);
     const double atan_t = angle + (t + t * t2 * q);  // atan(min(y, 1/y))
-    const double lower = (small ? 0.5 * kPi - atan_t : atan_t) / kPi;  // F(-y)
+    // F(-y), by a product with 1/pi: a division by a constant is not made one by the compiler.
+    const double lower = (small ? 0.5 * kPi - atan_t : atan_t) * kInvPi;
     return log_of(choose(f < 0.0, log_argument(lower), log1p_argument(-lower)));
   }
   static TAVRIN_ALWAYS_INLINE double log_complement(double f) { return log_cdf(-f); }
