@@ -197,12 +197,14 @@ inline SiteUpdate logistic_series_update(double m, double s, int orders) {
 // 1 - sigma(f) = d; for m > 0, after xi -> -xi (the Gaussian weights are even), sigma(f) = d and
 // 1 - sigma(f) = e^-a k. So Z = e^-a sum w k (m <= 0) or 1 - e^-a sum w k (m > 0), alpha and beta
 // are averages of d and k under the tilted weights, and beta = e^-a (E[k d] - e^-a Var k) keeps
-// its relative precision far in the tails. k and d are bounded on the real line and analytic
-// in |Im xi| < pi / sqrt(s), short of the poles of d; there, the trapezoidal rule with step h
-// errs by at most about 2 M(c) exp(-2 pi c / h) for any c below that half-width, where
-// M(c) <= e^(c^2 / 2) sup |k| or |d| on Im xi = c. At s = 1, c = 0.9 pi and h = 1/2 give
-// about 1e-14 times the constant near the poles; measured against a trapezoidal rule of step 0.02
-// over m in [-1000, 1000], log Z and alpha are within 1e-13 and beta within 6e-12 of itself.
+// its relative precision far in the tails. d, and so k, is analytic in |Im xi| < pi / sqrt(s),
+// short of its poles; the trapezoidal rule with step h then errs by at most about
+// 2 M(c) exp(-2 pi c / h) for any c below that half-width, where M(c), the integral of the
+// normal density times |k| (or |d|) along Im xi = c, is at most e^((c^2 + s) / 2) times the
+// largest |d| there. At s = 1, c = 0.9 pi and h = 1/2 give 2e-14 times that largest |d| (about
+// 3); measured against a trapezoidal rule of step 0.02
+// over m in [-1000, 1000], log Z and alpha are within 1e-13 and beta within 6e-12 of itself
+// (1.4e-10 at |m| = 708, where beta is near the smallest normal double).
 // The nodes run from -9 to 10, beyond which the weights times E (at most e^xi for s <= 1) are
 // below 1e-17 of their sum. Two exps and one log per site, one division per node.
 namespace logistic_trapezoid {
