@@ -1,5 +1,5 @@
 # The cost of one site's moments: nanoseconds per site of the undamped site update, for each
-# link and moments, at small and unit cavity variance, and of the posterior predictive
+# link and moments, at small, moderate and unit cavity variance, and of the posterior predictive
 # probability that fitted() and predict() take. Cavity means are spread as a fitted linear
 # predictor is (normal, sd 2), half of the rows successes and half failures. The cost of the
 # call itself (the loop, the indirect call, the result vectors) is the first row, a site with
@@ -42,7 +42,7 @@ cases <- list(
   list("cloglog exact", "cloglog", "exact", NULL),
   list("cauchit exact", "cauchit", "exact",
        function(s) updates("cauchit", "exact", s, rows = cauchit_rows), cauchit_rows))
-variances <- c(1e-4, 1e-2, 1)
+variances <- c(1e-4, 1e-2, 0.3, 1)
 rows <- list()
 for (case in cases) {
   label <- case[[1]]

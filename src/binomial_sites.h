@@ -39,11 +39,15 @@ struct ProbitLink {
 struct LogitLink {
   static constexpr bool symmetric = true;
   static constexpr double curvature_bound = LogisticLogLikelihood::kLogisticCurvatureBound;
-  // Small cavity variances take the series in s (logistic_series.h), the rest the mode and
-  // quadrature of ExactLogit; a cavity with no variance carries no tilt.
+  // Small cavity variances take the series in s, moderate ones the trapezoidal rule on fixed
+  // nodes (logistic_series.h), the rest the mode and quadrature of ExactLogit; a cavity with
+  // no variance carries no tilt.
   static SiteUpdate positive(double m, double s) {
-    const int orders = (s > 0.0) ? logistic_series::orders_for(s) : 0;
-    return orders ? logistic_series_update(m, s, orders) : ExactLogit::update(m, s);
+    if (!(s > 0.0)) return ExactLogit::update(m, s);
+    const int orders = logistic_series::orders_for(s);
+    if (orders) return logistic_series_update(m, s, orders);
+    return (s <= logistic_trapezoid::kLargestVariance) ? logistic_trapezoid_update(m, s)
+                                                        : ExactLogit::update(m, s);
   }
   static double log_cdf(double f) { return LogisticLogLikelihood::log_sigma(f); }
   static Derivatives log_cdf_derivatives(double f) {

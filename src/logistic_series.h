@@ -19,6 +19,7 @@
 #ifndef TAVRIN_LOGISTIC_SERIES_H
 #define TAVRIN_LOGISTIC_SERIES_H
 
+#include <array>
 #include <cmath>
 
 #include "ep_control.h"
@@ -186,6 +187,96 @@ inline SiteUpdate logistic_series_update(double m, double s, int orders) {
   const double log_norm = log_sigma + q * s * series(kLogNormCoefficients, 1, orders, 2, -1, s, p);
   const double alpha = q * (1.0 + p * s * series(kAlphaCoefficients, 1, orders, 2, -1, s, p));
   const double beta = p * q * series(kBetaCoefficients, 0, orders, 2, 0, s, p);
+  return site_update_from_derivatives(m, s, log_norm, alpha, beta);
+}
+
+// One success on f with the cavity N(m, s) for moderate s (logistic_trapezoid::kLargestVariance
+// and below), by the trapezoidal rule in the standard normal xi, f = m + sqrt(s) xi, on fixed
+// nodes. With a = |m| and E = exp(sqrt(s) xi), the factor that may underflow is taken out
+// exactly: for m <= 0, sigma(f) = e^-a k with k = E d, d = 1 / (1 + e^-a E), and
+// 1 - sigma(f) = d; for m > 0, after xi -> -xi (the Gaussian weights are even), sigma(f) = d and
+// 1 - sigma(f) = e^-a k. So Z = e^-a sum w k (m <= 0) or 1 - e^-a sum w k (m > 0), alpha and beta
+// are averages of d and k under the tilted weights, and beta = e^-a (E[k d] - e^-a Var k) keeps
+// its relative precision far in the tails. d, and so k, is analytic in |Im xi| < pi / sqrt(s),
+// short of its poles; the trapezoidal rule with step h then errs by at most about
+// 2 M(c) exp(-2 pi c / h) for any c below that half-width, where M(c), the integral of the
+// normal density times |k| (or |d|) along Im xi = c, is at most e^((c^2 + s) / 2) times the
+// largest |d| there. At s = 1, c = 0.9 pi and h = 1/2 give 2e-14 times that largest |d| (about
+// 3); measured against a trapezoidal rule of step 0.02
+// over m in [-1000, 1000], log Z and alpha are within 1e-13 and beta within 6e-12 of itself
+// (1.4e-10 at |m| = 708, where beta is near the smallest normal double).
+// The nodes run from -9 to 10, beyond which the weights times E (at most e^xi for s <= 1) are
+// below 1e-17 of their sum. Two exps and one log per site, one division per node.
+namespace logistic_trapezoid {
+
+constexpr double kLargestVariance = 1.0;
+constexpr double kStep = 0.5;
+constexpr int kFirstNode = -18;  // xi = -9
+constexpr int kLastNode = 20;    // xi = 10
+constexpr int kNodes = kLastNode - kFirstNode + 1;
+
+// The normal density at the nodes times the step, scaled to add up to 1.
+inline const std::array<double, kNodes>& weights() {
+  static const std::array<double, kNodes> table = [] {
+    std::array<double, kNodes> w{};
+    double total = 0.0;
+    for (int j = 0; j < kNodes; ++j) {
+      const double xi = (kFirstNode + j) * kStep;
+      w[j] = std::exp(-0.5 * xi * xi);
+      total += w[j];
+    }
+    for (double& x : w) x /= total;
+    return w;
+  }();
+  return table;
+}
+
+}  // namespace logistic_trapezoid
+
+// The undamped site update of one success on f with the cavity N(m, s),
+// 0 < s <= logistic_trapezoid::kLargestVariance. Where e^-a underflows, d = 1 and k = E to
+// double precision, and the results keep what a double can hold of them.
+inline SiteUpdate logistic_trapezoid_update(double m, double s) {
+  using namespace logistic_trapezoid;
+  const std::array<double, kNodes>& w = weights();
+  const double tail = std::exp(-std::fabs(m));  // e^-a
+  const double ratio = std::exp(std::sqrt(s) * kStep);
+  std::array<double, kNodes> k, d;
+  // E at the nodes, outwards from xi = 0 in both directions
+  const int centre = -kFirstNode;
+  double up = 1.0, down = 1.0;
+  k[centre] = 1.0;
+  for (int j = centre + 1; j < kNodes; ++j) k[j] = (up *= ratio);
+  const double inverse = 1.0 / ratio;
+  for (int j = centre - 1; j >= 0; --j) k[j] = (down *= inverse);
+  for (int j = 0; j < kNodes; ++j) {
+    d[j] = 1.0 / (1.0 + tail * k[j]);
+    k[j] *= d[j];
+  }
+  // the tilted weights are w k / sum w k (m <= 0) or w d / sum w d (m > 0); Var k is taken as
+  // E k^2 - (E k)^2: for these s it is at least a fiftieth of E k^2, and e^-a Var k a small
+  // part of beta, so little precision is lost
+  const bool positive = m > 0.0;
+  const double* tilt = positive ? d.data() : k.data();
+  double sum_wk = 0.0, total = 0.0, mean_k = 0.0, mean_d = 0.0, mean_kd = 0.0, mean_kk = 0.0;
+  for (int j = 0; j < kNodes; ++j) {
+    const double weight = w[j] * tilt[j];
+    sum_wk += w[j] * k[j];
+    total += weight;
+    mean_k += weight * k[j];
+    mean_d += weight * d[j];
+    mean_kd += weight * k[j] * d[j];
+    mean_kk += weight * k[j] * k[j];
+  }
+  const double scale = 1.0 / total;
+  mean_k *= scale;
+  mean_d *= scale;
+  mean_kd *= scale;
+  const double var_k = mean_kk * scale - mean_k * mean_k;
+  const double log_norm =
+      positive ? std::log1p(-tail * sum_wk) : -std::fabs(m) + std::log(sum_wk);
+  const double alpha = positive ? tail * mean_k : mean_d;
+  const double beta = tail * (mean_kd - tail * var_k);
   return site_update_from_derivatives(m, s, log_norm, alpha, beta);
 }
 

@@ -46,7 +46,7 @@ tilted_from_site <- function(m, s, link, moments = "exact", a = 1, b = 0) {
 }
 
 # log Z, alpha = d log Z / dm and beta = -d2 log Z / dm2 of one success (or, with failure =
-# TRUE, one failure) with the cavity N(m, s), for small s, by the trapezoidal rule in the
+# TRUE, one failure) with the cavity N(m, s), s up to about 1, by the trapezoidal rule in the
 # standard normal xi on [-13, 13] with step 0.02: the likelihood at m + sqrt(s) xi hardly changes
 # over a step, so the rule is exact to rounding. Under the tilted weights alpha = E[L'] and
 # beta = -E[L''] - Var(L'), with L the log-likelihood, which keep their relative precision in

@@ -152,6 +152,7 @@ test_that("the site routines' entry refuses counts of another length than the ca
   expect_error(.Call(TAVRIN:::tavrin_site_updates, "logit", "exact", c(0, 1), c(1, 1), 1:2,
                      c(0, 0)), "must be doubles of one length")
   ok <- .Call(TAVRIN:::tavrin_site_updates, "logit", "exact", c(0, 1), c(1, 1), c(1, 1), c(0, 0))
-  expect_equal(drop(ok$log_norm), log(c(0.5, integrate(function(f) plogis(f) * dnorm(f, 1), -Inf, Inf)$value)),
-               tolerance = 1e-8)
+  # (integrate()'s default tolerance leaves 2e-8 of log Z here)
+  reference <- integrate(function(f) plogis(f) * dnorm(f, 1), -Inf, Inf, rel.tol = 1e-12)$value
+  expect_equal(drop(ok$log_norm), log(c(0.5, reference)), tolerance = 1e-8)
 })
