@@ -39,8 +39,12 @@ for (k in seq_len(nrow(sizes))) {
 A <- matrix(rnorm(2000 * 2000), 2000)
 cat(sprintf("dgemm %.1f GFLOP/s\n", 2 * 2000^3 / best(function() A %*% A) / 1e9))
 # The factorisation on 1 and 4 threads (a short burst: note the machine's load beside it).
-Q <- crossprod(A) + diag(2000)
-for (threads in c(1L, 4L)) {
-  cat(sprintf("Cholesky at p = 2000 on %d thread(s): %.1f GFLOP/s\n", threads,
-              2000^3 / 3 / time_cholesky(Q, threads, 3L) / 1e9))
+for (p in c(300, 1000, 2000)) {
+  Q <- crossprod(A[, seq_len(p)]) + diag(p)
+  for (threads in c(1L, 4L)) {
+    seconds <- time_cholesky(Q, threads, if (p < 2000) 15L else 3L)
+    cat(sprintf("Cholesky at p = %d on %d thread(s): %.2f ms, %.1f GFLOP/s\n", p, threads,
+                1000 * seconds, p^3 / 3 / seconds / 1e9))
+  }
 }
+cat("load average:", system("uptime", intern = TRUE), "\n")

@@ -23,6 +23,7 @@
 #include <armadillo>
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstddef>
@@ -204,26 +205,91 @@ inline void tiles_to_columns(const double* T, arma::uword p, arma::uword k0, arm
 }
 
 // Overwrites the upper triangle of the symmetric A (held there) by U with A = U'U, by blocks
-// of columns: each block row of U is solved from its diagonal block by the substitution of
-// row tiles, then taken out of the trailing matrix by one cross product, both over chunks of
-// columns shared by the threads.
+// of columns. Step s factors its diagonal block, solves the block row of U from it (by the
+// substitution of row tiles, in chunks of columns) and takes that row out of the trailing
+// matrix by one cross product (in narrower chunks). The pieces of all steps are handed to the
+// threads in one list, each piece waiting for the pieces it reads: the next diagonal block is
+// updated first and factored while the rest of the trailing update runs, and the next step's
+// solves start on the columns already updated. Every element receives the same operations in
+// the same order whatever the number of threads.
 inline void cholesky_upper(arma::mat& A, WorkerPool& pool, const std::function<void()>& between) {
   const arma::uword p = A.n_rows;
+  if (p == 0) return;
   // chunk and solve_chunk are multiples of the panels' widths (4, 6, 8 and 24 columns),
-  // solve_chunk of the row tiles' (4, 8 and 16) too
+  // solve_chunk of the row tiles' (4, 8 and 16) too, and block of both
   const arma::uword block = 96, chunk = 24, solve_chunk = 48;
+  const arma::uword steps = (p + block - 1) / block;
   double* a = A.memptr();
-  std::vector<double> left(blocks::packed_size(block, p, blocks::panel_a())),
-      right(blocks::packed_size(block, p, blocks::panel_b()));
-  std::vector<double> diagonal;
-  std::vector<arma::uword> diagonal_start;
+  // Two sets of the packed block row and diagonal block: step s uses set s % 2, once every
+  // piece of step s - 2 that reads it is done.
+  std::vector<double> left[2], right[2], diagonal[2];
+  std::vector<arma::uword> diagonal_start[2];
+  for (int set = 0; set < 2; ++set) {
+    left[set].resize(blocks::packed_size(block, p, blocks::panel_a()));
+    right[set].resize(blocks::packed_size(block, p, blocks::panel_b()));
+  }
   std::vector<std::vector<double>> tiles(pool.size(), std::vector<double>(solve_chunk * block));
   const arma::uword most_tiles = 8;  // what one call of substitute_tiles takes
   std::vector<std::vector<double>> squares(pool.size(),
                                           std::vector<double>(most_tiles * blocks::tile_rows()));
-  for (arma::uword k0 = 0; k0 < p; k0 += block) {
-    const arma::uword k1 = std::min(p, k0 + block), rows = k1 - k0;
-    if (between) between();
+
+  enum class Kind { factor, solve, update };
+  struct Piece {
+    Kind kind;
+    arma::uword step, begin, end;  // the columns [begin, end)
+  };
+  std::vector<Piece> pieces;
+  std::vector<arma::uword> solves_in(steps, 0), updates_in(steps, 0);
+  pieces.push_back({Kind::factor, 0, 0, std::min(p, block)});
+  for (arma::uword s = 0; s + 1 < steps; ++s) {
+    const arma::uword k1 = (s + 1) * block, next_end = std::min(p, k1 + block);
+    for (arma::uword b = k1; b < p; b += solve_chunk, ++solves_in[s]) {
+      pieces.push_back({Kind::solve, s, b, std::min(p, b + solve_chunk)});
+    }
+    for (arma::uword b = k1; b < p; b += chunk, ++updates_in[s]) {
+      pieces.push_back({Kind::update, s, b, std::min(p, b + chunk)});
+      if (std::min(p, b + chunk) == next_end) pieces.push_back({Kind::factor, s + 1, k1, next_end});
+    }
+  }
+
+  // How far the factorisation has got, under `mutex`: the steps whose update has reached each
+  // chunk of columns, those whose solve has reached each solve chunk, the steps factored, and
+  // the solves and updates done in each step.
+  std::mutex mutex;
+  std::condition_variable progress;
+  std::vector<arma::uword> updated((p + chunk - 1) / chunk, 0);
+  std::vector<arma::uword> solved((p + solve_chunk - 1) / solve_chunk, 0);
+  std::vector<arma::uword> solves_done(steps, 0), updates_done(steps, 0);
+  arma::uword factored = 0;
+  bool failed = false;
+  std::atomic<unsigned long> finished{0};  // pieces done or failed, changed under `mutex`
+  const auto reached = [](const std::vector<arma::uword>& done, arma::uword width,
+                          arma::uword begin, arma::uword end, arma::uword steps_needed) {
+    for (arma::uword c = begin / width; c * width < end; ++c) {
+      if (done[c] < steps_needed) return false;
+    }
+    return true;
+  };
+  // A piece of step s reads the rows of its step in its columns once the updates of the steps
+  // before have reached them; an update reads the solved block row up to its last column, and
+  // follows the update of the step before in its columns through the solve of those columns.
+  const auto ready = [&](const Piece& t) {
+    const arma::uword s = t.step;
+    switch (t.kind) {
+      case Kind::factor:
+        return reached(updated, chunk, t.begin, t.end, s) &&
+               (s < 2 || solves_done[s - 2] == solves_in[s - 2]);
+      case Kind::solve:
+        return factored > s && reached(updated, chunk, t.begin, t.end, s) &&
+               (s < 2 || updates_done[s - 2] == updates_in[s - 2]);
+      case Kind::update:
+        return reached(solved, solve_chunk, (s + 1) * block, t.end, s + 1);
+    }
+    return false;
+  };
+
+  const auto factor = [&](const Piece& t) {
+    const arma::uword k0 = t.begin, k1 = t.end;
     for (arma::uword i = k0; i < k1; ++i) {
       solve_column(a, p, i, k0, i);
       double* col = a + i * p;
@@ -235,34 +301,87 @@ inline void cholesky_upper(arma::mat& A, WorkerPool& pool, const std::function<v
       }
       col[i] = std::sqrt(d);
     }
-    if (k1 == p) break;
-    const std::size_t chunks = (p - k1 + chunk - 1) / chunk;
-    blocks::pack_upper_strips(A.submat(k0, k0, k1 - 1, k1 - 1), diagonal, diagonal_start);
-    // Each chunk of the block row of U is solved, then packed for the products of all chunks.
-    const WorkerPool::Task solve = [&](std::size_t c, unsigned thread) {
-      const arma::uword begin = k1 + arma::uword(c) * solve_chunk;
-      const arma::uword end = std::min(p, begin + solve_chunk);
-      const arma::uword tile = blocks::tile_rows(), most = most_tiles * tile;
-      double* T = tiles[thread].data();
-      for (arma::uword t0 = begin; t0 < end; t0 += most) {
-        const arma::uword t1 = std::min(end, t0 + most), used = (t1 - t0 + tile - 1) / tile;
-        columns_to_tiles(a, p, k0, rows, t0, t1, T);
-        blocks::substitute_tiles(T, used, rows, diagonal.data(), diagonal_start.data(),
-                                 squares[thread].data());
-        tiles_to_columns(T, p, k0, rows, t0, t1, a);
+    if (k1 < p) {
+      blocks::pack_upper_strips(A.submat(k0, k0, k1 - 1, k1 - 1), diagonal[t.step % 2],
+                                diagonal_start[t.step % 2]);
+    }
+  };
+  // Rows [k0, k1) of the chunk's columns, solved, then packed for the products of all chunks.
+  const auto solve = [&](const Piece& t, unsigned thread) {
+    const arma::uword k0 = t.step * block, rows = block, k1 = k0 + block, set = t.step % 2;
+    const arma::uword tile = blocks::tile_rows(), most = most_tiles * tile;
+    double* T = tiles[thread].data();
+    for (arma::uword t0 = t.begin; t0 < t.end; t0 += most) {
+      const arma::uword t1 = std::min(t.end, t0 + most), used = (t1 - t0 + tile - 1) / tile;
+      columns_to_tiles(a, p, k0, rows, t0, t1, T);
+      blocks::substitute_tiles(T, used, rows, diagonal[set].data(), diagonal_start[set].data(),
+                               squares[thread].data());
+      tiles_to_columns(T, p, k0, rows, t0, t1, a);
+    }
+    blocks::pack_panels(a + k0, p, rows, t.begin, t.end, blocks::panel_a(), nullptr,
+                        left[set].data() + (t.begin - k1) * rows);
+    blocks::pack_panels(a + k0, p, rows, t.begin, t.end, blocks::panel_b(), nullptr,
+                        right[set].data() + (t.begin - k1) * rows);
+  };
+  const auto update = [&](const Piece& t) {
+    const arma::uword k1 = (t.step + 1) * block, set = t.step % 2;
+    blocks::cross_packed(left[set].data(), k1, right[set].data(), k1, block, k1, t.begin, t.end,
+                         -1.0, a, p);
+  };
+
+  const WorkerPool::Task run = [&](std::size_t k, unsigned thread) {
+    const Piece& t = pieces[k];
+    for (;;) {
+      unsigned long seen;
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (failed) return;
+        if (ready(t)) break;
+        seen = finished.load();
       }
-      blocks::pack_panels(a + k0, p, rows, begin, end, blocks::panel_a(), nullptr,
-                          left.data() + (begin - k1) * rows);
-      blocks::pack_panels(a + k0, p, rows, begin, end, blocks::panel_b(), nullptr,
-                          right.data() + (begin - k1) * rows);
-    };
-    const WorkerPool::Task update = [&](std::size_t c, unsigned) {
-      const arma::uword begin = k1 + arma::uword(c) * chunk, end = std::min(p, begin + chunk);
-      blocks::cross_packed(left.data(), k1, right.data(), k1, rows, k1, begin, end, -1.0, a, p);
-    };
-    pool.run((p - k1 + solve_chunk - 1) / solve_chunk, solve, between);
-    pool.run(chunks, update, between);
-  }
+      // Pieces take microseconds at p = 1000, less than a thread takes to wake from a sleep:
+      // the wait spins a little before it sleeps.
+      const auto spin_end = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
+      while (finished.load() == seen && std::chrono::steady_clock::now() < spin_end) {
+        std::this_thread::yield();
+      }
+      std::unique_lock<std::mutex> lock(mutex);
+      progress.wait(lock, [&] { return finished.load() != seen; });
+    }
+    try {
+      switch (t.kind) {
+        case Kind::factor: factor(t); break;
+        case Kind::solve: solve(t, thread); break;
+        case Kind::update: update(t); break;
+      }
+    } catch (...) {
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        failed = true;
+        ++finished;
+      }
+      progress.notify_all();
+      throw;
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      switch (t.kind) {
+        case Kind::factor: factored = t.step + 1; break;
+        case Kind::solve:
+          solved[t.begin / solve_chunk] = t.step + 1;
+          ++solves_done[t.step];
+          break;
+        case Kind::update:
+          updated[t.begin / chunk] = t.step + 1;
+          ++updates_done[t.step];
+          break;
+      }
+      ++finished;
+    }
+    progress.notify_all();
+  };
+  // Every piece waits only for pieces before it in the list, which threads already hold.
+  pool.run(pieces.size(), run, between);
 }
 
 // log C_i of the site approximation C_i exp(-tau f^2 / 2 + nu f), given the cavity N(c, s) it
@@ -810,7 +929,11 @@ class ParallelEP {
     V.zeros();
     const arma::uword chunk = 24;  // a multiple of the panels' widths
     std::vector<std::vector<double>> packed(threads_.pool.size());
-    const WorkerPool::Task cross = [&](std::size_t c, unsigned thread) {
+    const std::size_t chunks = (p_ + chunk - 1) / chunk;
+    // The chunks on the right cost the most: they are handed out first, so that the threads
+    // finish together.
+    const WorkerPool::Task cross = [&](std::size_t k, unsigned thread) {
+      const std::size_t c = chunks - 1 - k;
       const arma::uword begin = arma::uword(c) * chunk, end = std::min(p_, begin + chunk);
       const arma::uword rows = p_ - begin;
       std::vector<double>& left = packed[thread];
@@ -824,7 +947,7 @@ class ParallelEP {
       blocks::cross_packed(left.data(), 0, right, begin, rows, 0, begin, end, 1.0, V.memptr(),
                            p_);
     };
-    threads_.pool.run((p_ + chunk - 1) / chunk, cross, control_.check_interrupt);
+    threads_.pool.run(chunks, cross, control_.check_interrupt);
     return arma::symmatu(V);
   }
 

@@ -206,14 +206,25 @@ test_that("the packed cross products and the factorisation agree with crossprod 
                    label = sprintf("columns %s, %d lanes", paste(range, collapse = ", "), lanes))
     }
   }
-  # blocks of 96 columns and chunks of 24, each with a partial last one
-  for (p in c(1, 5, 96, 97, 250)) {
+  # blocks of 96 columns and chunks of 24, each with a partial last one; the pieces of
+  # several blocks run at once on several threads, with the bits of one thread
+  for (p in c(1, 5, 96, 97, 250, 500)) {
     S <- crossprod(matrix(rnorm(2 * p * p), 2 * p)) + diag(p)
-    for (threads in c(1, 3)) {
-      U <- h$cholesky_upper(S, threads)
-      expect_equal(U[upper.tri(U, diag = TRUE)], chol(S)[upper.tri(S, diag = TRUE)],
-                   tolerance = 1e-12, label = sprintf("p = %d, %d threads", p, threads))
+    one <- h$cholesky_upper(S, 1)
+    expect_equal(one[upper.tri(one, diag = TRUE)], chol(S)[upper.tri(S, diag = TRUE)],
+                 tolerance = 1e-12, label = sprintf("p = %d", p))
+    for (threads in c(3, 4)) {
+      expect_identical(h$cholesky_upper(S, threads), one,
+                       label = sprintf("p = %d, %d threads", p, threads))
     }
+  }
+  # a matrix indefinite in a late block is refused, the other threads' pieces abandoned
+  S <- diag(c(rep(2, 300), -1, rep(2, 99)))
+  S[1, ] <- S[, 1] <- 0.1
+  S[1, 1] <- 2
+  for (threads in c(1, 4)) {
+    expect_error(h$cholesky_upper(S, threads), "not positive definite",
+                 label = sprintf("%d threads", threads))
   }
 })
 
