@@ -39,11 +39,8 @@ namespace {
   TAVRIN_DRAW_KERNEL(link##_avx512, Link, tavrin::VectorForms<Link>::type,     \
                      __attribute__((target("avx512f"))))                          \
   tavrin::DrawBlockKernel link##_kernel() {                                      \
-    __builtin_cpu_init();                                                        \
-    if (__builtin_cpu_supports("avx512f")) return &link##_avx512;                \
-    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {       \
-      return &link##_avx2;                                                       \
-    }                                                                            \
+    if (tavrin::blocks::have_avx512()) return &link##_avx512;                    \
+    if (tavrin::blocks::have_fma()) return &link##_avx2;                         \
     return &link##_baseline;                                                     \
   }
 #else
