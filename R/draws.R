@@ -505,9 +505,9 @@ proposal_distribution <- function(fit, df, scale) {
 }
 
 # Draws from the proposal in antithetic pairs, mu + r and mu - r, with the log of its density
-# at each and the number of the pair of each draw (from first_pair on); an odd number of
-# draws leaves the last pair with one draw.
-proposal_draws <- function(q, draws, first_pair = 1L) {
+# at each: the first `pairs` rows are the draws mu + r, the rest their partners mu - r in the
+# same order; an odd number of draws leaves the last pair without its partner.
+proposal_draws <- function(q, draws) {
   p <- ncol(q$root)
   pairs <- (draws + 1L) %/% 2L
   standard <- matrix(stats::rnorm(pairs * p), pairs)
@@ -521,89 +521,119 @@ proposal_draws <- function(q, draws, first_pair = 1L) {
   kept <- seq_len(draws)
   beta <- rbind(sweep(step, 2L, q$mean, "+"), sweep(-step, 2L, q$mean, "+"))[kept, , drop = FALSE]
   colnames(beta) <- names(q$mean)
-  list(beta = beta, log_density = c(log_density, log_density)[kept],
-       pair = (first_pair - 1L + c(seq_len(pairs), seq_len(pairs)))[kept])
+  list(beta = beta, log_density = c(log_density, log_density)[kept], pairs = pairs)
 }
 
-# Adds `draws` proposal draws with their log ratios of posterior to proposal to the sample.
+# Adds `draws` proposal draws to the sample: the draws with their log ratios of posterior to
+# proposal, and the sums over each pair of the terms that corrected_moments() needs, so that
+# the estimates after each batch cost what the pairs' sums do, not a pass over every draw. The
+# terms are products of the unnormalised weights exp(log ratio - shift), with `shift` the
+# largest log ratio so far, and the deviations d from the proposal's centre, d^2, h = V g (g
+# the gradient of the log posterior, V EP's covariance) and d h; the sums of earlier batches are
+# rescaled when the shift rises.
 grow_sample <- function(sample, q, draws, fit, likelihood, threads, reporter) {
-  new <- proposal_draws(q, draws, first_pair = if (is.null(sample)) 1L else max(sample$pair) + 1L)
-  log_ratio <- log_posterior(fit, new$beta, likelihood, threads, reporter) - new$log_density
-  if (is.null(sample)) return(list(beta = new$beta, log_ratio = log_ratio, pair = new$pair))
+  new <- proposal_draws(q, draws)
+  posterior <- log_posterior(fit, new$beta, likelihood, threads, reporter, gradient = TRUE)
+  log_ratio <- posterior$value - new$log_density
+  shift <- max(log_ratio, sample$shift)
+  raw <- exp(log_ratio - shift)
+  d <- new$beta - rep(q$mean, each = draws)
+  h <- posterior$gradient %*% fit$vcov
+  by_pair <- function(terms) pair_sums(terms, new$pairs)
+  sums <- list(raw = by_pair(matrix(raw)), raw_d = by_pair(raw * d), raw_d2 = by_pair(raw * d^2),
+               raw_h = by_pair(raw * h), raw_dh = by_pair(raw * d * h), d2 = by_pair(d^2),
+               count = by_pair(matrix(1, draws)))
+  if (is.null(sample)) {
+    return(list(beta = new$beta, log_ratio = log_ratio, shift = shift, sums = sums))
+  }
+  rescale <- exp(sample$shift - shift)
+  weighted <- startsWith(names(sums), "raw")
+  sample$sums[weighted] <- lapply(sample$sums[weighted], `*`, rescale)
   list(beta = rbind(sample$beta, new$beta), log_ratio = c(sample$log_ratio, log_ratio),
-       pair = c(sample$pair, new$pair))
+       shift = shift, sums = Map(rbind, sample$sums, sums))
+}
+
+# The sums of the rows of a matrix of terms over the pairs, for a batch laid out as
+# proposal_draws() makes it.
+pair_sums <- function(terms, pairs) {
+  sums <- terms[seq_len(pairs), , drop = FALSE]
+  rows <- seq_len(nrow(terms) - pairs)
+  sums[rows, ] <- sums[rows, , drop = FALSE] + terms[pairs + rows, , drop = FALSE]
+  sums
 }
 
 # The self-normalised weighted means and sds, their Monte Carlo errors from the influence terms
 # of the antithetic pairs, and the log mean weight with its error; errors of the means are
 # also given relative to the corrected sds. In a pair the part of the weight that is even in
 # r cancels from the weighted mean, and with it most of its error when EP is close to the
-# posterior. The sds use the proposal's second moments as control variates (for df above 4).
+# posterior.
+# Control variates from Stein's identity: under the posterior the gradient g of its log
+# density has mean zero, and E[x_j g_k] = -1 for j = k, 0 otherwise. With V = EP's covariance
+# and h = V g, h_j has mean zero and so has (x_j - c) h_j + V_jj for any constant c; for a
+# Gaussian posterior with covariance V, x - h is its mean and (x_j - mu_j)^2 + (x_j - mu_j) h_j
+# its variance at every draw, so that the controls leave only the error of the posterior's
+# departure from a Gaussian. The sds also use the proposal's known second moments (for df
+# above 4).
 corrected_moments <- function(sample, q, fit) {
-  S <- nrow(sample$beta)
-  by_pair <- pair_summer(sample$pair)
-  # Deviations from the proposal's centre, so that the sums of squares below do not cancel.
-  d <- sample$beta - rep(q$mean, each = S)
-  shift <- max(sample$log_ratio)
-  raw <- exp(sample$log_ratio - shift)
-  W <- raw / mean(raw)
-  # The centred terms W (d - c) summed over the pairs are P(W d) - P(W) c', and
-  # W (d - m)^2 is W d^2 - 2 W d m + W m^2, with P the pair sums: no centred copy of the draws.
-  Wd <- W * d
-  W_pairs <- by_pair(matrix(W))
-  Wd_pairs <- by_pair(Wd)
+  sums <- sample$sums
+  S <- sum(sums$count)
+  pairs <- nrow(sums$count)
+  mean_raw <- sum(sums$raw) / S
+  # The pair sums of W = raw / mean(raw), W d, W d^2, W h and W d h.
+  W <- sums$raw / mean_raw
+  Wd <- sums$raw_d / mean_raw
+  Wd2 <- sums$raw_d2 / mean_raw
+  Wh <- sums$raw_h / mean_raw
+  Wdh <- sums$raw_dh / mean_raw
+  # The centred terms W (d - c) are W d - W c', and W (d - m)^2 is W d^2 - 2 W d m + W m^2:
+  # no centred copy of the draws.
   weighted_mean <- colSums(Wd) / S
-  mean <- controlled(Wd_pairs - tcrossprod(W_pairs, weighted_mean), NULL, weighted_mean, S)
+  mean <- controlled(Wd - tcrossprod(W, weighted_mean), list(Wh), weighted_mean, S)
   m <- mean$estimate
-  d2 <- d * d
-  Wd2_pairs <- by_pair(W * d2)
-  weighted_var <- (colSums(Wd2_pairs) - 2 * m * colSums(Wd) + m^2 * S) / S
-  control <- if (q$df > 4) {
-    by_pair(d2) - tcrossprod(by_pair(matrix(1, S)), diag(q$covariance))
-  }
-  influence <- Wd2_pairs - 2 * Wd_pairs * rep(m, each = nrow(Wd_pairs)) +
-    tcrossprod(W_pairs, m^2 - weighted_var)
-  variance <- controlled(influence, control, weighted_var, S)
+  weighted_var <- (colSums(Wd2) - 2 * m * colSums(Wd) + m^2 * S) / S
+  controls <- list(Wdh - Wh * rep(m, each = pairs) + tcrossprod(W, diag(fit$vcov)))
+  if (q$df > 4) controls[[2L]] <- sums$d2 - tcrossprod(sums$count, diag(q$covariance))
+  influence <- Wd2 - 2 * Wd * rep(m, each = pairs) + tcrossprod(W, m^2 - weighted_var)
+  variance <- controlled(influence, controls, weighted_var, S)
   sd <- sqrt(pmax(variance$estimate, .Machine$double.eps * abs(weighted_var)))
   list(mean = q$mean + m, sd = sd, mean_mcse = mean$error, sd_mcse = variance$error / (2 * sd),
        mcse = max(mean$error / sd),
        ep_error = max(abs(q$mean + m - fit$coefficients) / sd),
        sd_mcse_relative = max(variance$error / (2 * sd^2)),
        ep_sd_error = max(abs(sqrt(diag(fit$vcov)) / sd - 1)),
-       log_evidence = shift + log(mean(raw)),
-       log_evidence_mcse = controlled(W_pairs - by_pair(matrix(1, S)), NULL, 1, S)$error)
-}
-
-# A function that sums the rows of a matrix over the pairs (`pair`, the pair of each row; one
-# or two rows each), one row per pair in the order of their first rows.
-pair_summer <- function(pair) {
-  first <- !duplicated(pair)
-  first_rows <- which(first)
-  second_rows <- which(!first)
-  partner <- match(pair[second_rows], pair[first_rows])
-  function(terms) {
-    sums <- terms[first_rows, , drop = FALSE]
-    sums[partner, ] <- sums[partner, , drop = FALSE] + terms[second_rows, , drop = FALSE]
-    sums
-  }
+       log_evidence = sample$shift + log(mean_raw),
+       log_evidence_mcse = controlled(W - sums$count, list(), 1, S)$error)
 }
 
 # A control-variate estimate per column from the sums over the pairs of the estimator's
 # centred terms (`influence`, mean zero to first order) and of terms of known mean zero
-# (`control`, or NULL for none): the estimate is corrected by the control's mean times the
-# regression coefficient of the terms on it; its error is that of a mean over S draws whose
+# (`controls`, a list of matrices like `influence`, whose column j serves column j): each
+# column's estimate is corrected by the fit of the least-squares regression of its terms on
+# its controls, made one control at a time on the part of each that the ones before it do not
+# explain (Gram-Schmidt), which is the same fit; its error is that of a mean over S draws whose
 # pair sums are independent.
-controlled <- function(influence, control, estimate, S) {
+controlled <- function(influence, controls, estimate, S) {
   pairs <- nrow(influence)
   centred <- function(x) x - rep(colMeans(x), each = pairs)
-  spread <- function(terms) sqrt(colSums(centred(terms)^2) / (pairs - 1))
-  if (is.null(control)) return(list(estimate = estimate, error = spread(influence) * sqrt(pairs) / S))
-  centred_control <- centred(control)
-  slope <- colSums(influence * centred_control) /
-    pmax(colSums(centred_control^2), .Machine$double.xmin)
-  residual <- influence - centred_control * rep(slope, each = pairs)
-  list(estimate = estimate - slope * colSums(control) / S,
-       error = spread(residual) * sqrt(pairs) / S)
+  projection <- function(x, onto) {
+    colSums(x * onto) / pmax(colSums(onto^2), .Machine$double.xmin)
+  }
+  residual <- influence
+  done <- list()
+  for (control in controls) {
+    sums <- colSums(control)
+    control <- centred(control)
+    for (previous in done) {
+      slope <- projection(control, previous$centred)
+      control <- control - previous$centred * rep(slope, each = pairs)
+      sums <- sums - slope * previous$sums
+    }
+    slope <- projection(residual, control)
+    residual <- residual - control * rep(slope, each = pairs)
+    estimate <- estimate - slope * sums / S
+    done[[length(done) + 1L]] <- list(centred = control, sums = sums)
+  }
+  list(estimate = estimate, error = sqrt(colSums(centred(residual)^2) / (pairs - 1)) * sqrt(pairs) / S)
 }
 
 # The rows of a fit for its likelihood: design, offset and weighted counts.
@@ -616,25 +646,30 @@ likelihood_rows <- function(fit) {
 }
 
 # Log prior density plus exact log-likelihood at each row of beta, up to the binomial
-# coefficients. The likelihood runs in compiled blocks, in batches of draws (about 10^9
-# multiply-adds, under a second on one thread) between which progress is reported and
-# interrupts are seen.
+# coefficients; with gradient = TRUE, a list of it (`value`) and of its gradient in the
+# coefficients (`gradient`, a row per draw). The likelihood runs in compiled blocks, in batches
+# of draws (about 10^9 multiply-adds, under a second on one thread) between which progress is
+# reported and interrupts are seen.
 log_posterior <- function(fit, beta, likelihood = likelihood_rows(fit), threads = 1L,
-                          reporter = progress_reporter(FALSE)) {
+                          reporter = progress_reporter(FALSE), gradient = FALSE) {
   storage.mode(likelihood$x) <- "double"
   n <- nrow(likelihood$x)
-  batch <- max(1L, min(nrow(beta), ceiling(1e9 / (n * ncol(beta) + 1))))
+  batch <- max(1L, min(nrow(beta), ceiling(1e9 / ((1 + gradient) * n * ncol(beta) + 1))))
   starts <- seq(1L, nrow(beta), by = batch)
   log_likelihood <- numeric(nrow(beta))
+  slopes <- if (gradient) matrix(0, nrow(beta), ncol(beta))
   for (start in starts) {
     rows <- start:min(nrow(beta), start + batch - 1L)
-    log_likelihood[rows] <- .Call(tavrin_draw_log_likelihood, likelihood$x, likelihood$offset,
-                                  likelihood$successes, likelihood$failures,
-                                  beta[rows, , drop = FALSE] + 0, fit$link,
-                                  as.integer(threads))$log_likelihood
+    part <- .Call(tavrin_draw_log_likelihood, likelihood$x, likelihood$offset,
+                  likelihood$successes, likelihood$failures, beta[rows, , drop = FALSE] + 0,
+                  fit$link, as.integer(threads), gradient)
+    log_likelihood[rows] <- part$log_likelihood
+    if (gradient) slopes[rows, ] <- part$gradient
     reporter$advance(length(rows))
   }
-  log_prior_density(fit, beta) + log_likelihood
+  prior <- log_prior_density(fit, beta, gradient)
+  if (!gradient) return(prior + log_likelihood)
+  list(value = prior$value + log_likelihood, gradient = prior$gradient + slopes)
 }
 
 # Reports the draws done so far once a run has lasted more than two seconds, at most every two

@@ -259,22 +259,26 @@ shorthand_priors <- function(prior_var, prior_mean, names) {
 }
 
 # The normalised log prior density of each row of beta (draws x coefficients, on the scale of
-# the fit's coefficients).
-log_prior_density <- function(fit, beta) {
+# the fit's coefficients); with gradient = TRUE, a list of it (`value`) and of its gradient in
+# the coefficients (`gradient`, a row per draw). The intercept's prior is on the coefficient of
+# the centred predictors, beta_k + beta . centre, whose slope reaches every coefficient.
+log_prior_density <- function(fit, beta, gradient = FALSE) {
   priors <- fit$prior
   table <- priors$coefficients
-  if (!is.na(priors$intercept)) {
-    k <- match(priors$intercept, table$term)
-    beta[, k] <- beta[, k] + drop(beta %*% priors$centre)
-  }
+  k <- if (is.na(priors$intercept)) NA_integer_ else match(priors$intercept, table$term)
+  if (!is.na(k)) beta[, k] <- beta[, k] + drop(beta %*% priors$centre)
   total <- numeric(nrow(beta))
+  slopes <- if (gradient) matrix(0, nrow(beta), ncol(beta))
   for (j in seq_len(ncol(beta))) {
     standardised <- (beta[, j] - table$location[j]) / table$scale[j]
     density <- .Call(tavrin_prior_log_density, table$family[j], as.double(table$df[j] %|na|% 1),
-                     as.double(standardised))$log_density
-    total <- total + drop(density) - log(table$scale[j])
+                     as.double(standardised))
+    total <- total + drop(density$log_density) - log(table$scale[j])
+    if (gradient) slopes[, j] <- drop(density$slope) / table$scale[j]
   }
-  total
+  if (!gradient) return(total)
+  if (!is.na(k)) slopes <- slopes + tcrossprod(slopes[, k], priors$centre)
+  list(value = total, gradient = slopes)
 }
 
 `%|na|%` <- function(a, b) if (is.na(a)) b else a

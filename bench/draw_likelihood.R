@@ -19,7 +19,7 @@ rows <- TAVRIN:::likelihood_rows(fit)
 
 compiled_seconds <- function(link, threads) {
   system.time(.Call(TAVRIN:::tavrin_draw_log_likelihood, rows$x, rows$offset, rows$successes,
-                    rows$failures, beta, link, as.integer(threads)))[["elapsed"]]
+                    rows$failures, beta, link, as.integer(threads), FALSE))[["elapsed"]]
 }
 plain_seconds <- function(link) {
   few <- beta[1:20, , drop = FALSE]

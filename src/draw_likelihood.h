@@ -68,6 +68,44 @@ struct Weighted<ScalarForms<Link>> {
   static double first(double a, double f) { return a == 0.0 ? 0.0 : a * Link::log_cdf(f); }
 };
 
+// The same terms with their slopes in f: term += a log F + b log(1 - F), slope = a d log F/df +
+// b d log(1 - F)/df, both 0 for zero counts. Slopes are bounded by 1e300 in size, so that
+// products of zero weights and gradients stay 0.
+TAVRIN_ALWAYS_INLINE double bounded_slope(double s) {
+  return (s < 1e300) ? ((s > -1e300) ? s : -1e300) : 1e300;
+}
+
+template <class Forms>
+struct WeightedSlope {
+  static TAVRIN_ALWAYS_INLINE void both(double a, double b, double f, double& term,
+                                        double& slope) {
+    const double value = Forms::log_cdf(f), complement = Forms::log_complement(f);
+    term = (a == 0.0 ? 0.0 : a * value) + (b == 0.0 ? 0.0 : b * complement);
+    slope = bounded_slope((a == 0.0 ? 0.0 : a * Forms::cdf_slope(f, value)) +
+                          (b == 0.0 ? 0.0 : b * Forms::complement_slope(f, complement)));
+  }
+  static TAVRIN_ALWAYS_INLINE void first(double a, double f, double& term, double& slope) {
+    const double value = Forms::log_cdf(f);
+    term = a == 0.0 ? 0.0 : a * value;
+    slope = bounded_slope(a == 0.0 ? 0.0 : a * Forms::cdf_slope(f, value));
+  }
+};
+
+template <class Link>
+struct WeightedSlope<ScalarForms<Link>> {
+  static void both(double a, double b, double f, double& term, double& slope) {
+    const Derivatives value = Link::log_cdf_derivatives(f);
+    const Derivatives complement = Complement<Link>::derivatives(f);
+    term = (a == 0.0 ? 0.0 : a * value.value) + (b == 0.0 ? 0.0 : b * complement.value);
+    slope = bounded_slope((a == 0.0 ? 0.0 : a * value.d1) + (b == 0.0 ? 0.0 : b * complement.d1));
+  }
+  static void first(double a, double f, double& term, double& slope) {
+    const Derivatives value = Link::log_cdf_derivatives(f);
+    term = a == 0.0 ? 0.0 : a * value.value;
+    slope = bounded_slope(a == 0.0 ? 0.0 : a * value.d1);
+  }
+};
+
 // eta[d][i] += x(start + i, .) . coefficients[d] for the kDrawBlock draws d and i < size: each
 // element of the design is loaded once for all of them. A full block's size is a
 // compile-time constant, which lets the compiler vectorise the loop at -O2.
@@ -89,6 +127,32 @@ TAVRIN_ALWAYS_INLINE void add_products(const arma::mat& x, arma::uword start, Si
   }
 }
 
+// gradient[d][j] += sum_i x(start + i, j) slopes[d][i] over i < size for the kDrawBlock draws
+// d, each element of the design loaded once for all of them, in eight interleaved partial sums
+// per draw added in a fixed order.
+template <class Size>
+TAVRIN_ALWAYS_INLINE void add_transposed_products(const arma::mat& x, arma::uword start,
+                                                  Size size, const double (*slopes)[kRowBlock],
+                                                  double* const* gradient) {
+  for (arma::uword j = 0; j < x.n_cols; ++j) {
+    const double* column = x.colptr(j) + start;
+    double partial[kDrawBlock][8] = {};
+    arma::uword i = 0;
+    for (; i + 8 <= size; i += 8) {
+      for (arma::uword d = 0; d < kDrawBlock; ++d) {
+        for (int k = 0; k < 8; ++k) partial[d][k] += column[i + k] * slopes[d][i + k];
+      }
+    }
+    for (; i < size; ++i) {
+      for (arma::uword d = 0; d < kDrawBlock; ++d) partial[d][i & 7] += column[i] * slopes[d][i];
+    }
+    for (arma::uword d = 0; d < kDrawBlock; ++d) {
+      const double* q = partial[d];
+      gradient[d][j] += ((q[0] + q[1]) + (q[2] + q[3])) + ((q[4] + q[5]) + (q[6] + q[7]));
+    }
+  }
+}
+
 // The sum of a block of terms in a fixed order, in eight interleaved partial sums that the
 // compiler keeps in vector registers.
 TAVRIN_ALWAYS_INLINE double block_sum(const double* terms) {
@@ -106,13 +170,17 @@ TAVRIN_ALWAYS_INLINE double block_sum(const double* terms) {
 // responses need one log F each; log(1 - F) is evaluated only in blocks that have a row with
 // both counts (or, for cloglog, failures). The last block of rows is padded with rows of zero
 // counts, so that every loop over a block has the full, constant length. Forms, the link's
-// log F and log(1 - F), is VectorForms<Link>::type or ScalarForms<Link>.
+// log F and log(1 - F), is VectorForms<Link>::type or ScalarForms<Link>. Unless gradient is
+// null, the gradients of the same sums in the coefficients are added to its columns first,
+// ..., last - 1 (p x S, column-major).
 template <class Link, class Forms>
 TAVRIN_ALWAYS_INLINE void add_draw_log_likelihood(const DrawRows& rows, const arma::mat& beta,
                                                   arma::uword begin, arma::uword end,
                                                   arma::uword first, arma::uword last,
-                                                  double* out) {
+                                                  double* out, double* gradient) {
   alignas(64) double eta[kDrawBlock][kRowBlock];
+  alignas(64) double slopes[kDrawBlock][kRowBlock];
+  arma::vec unused_gradient(gradient ? beta.n_rows : 0, arma::fill::zeros);
   alignas(64) double terms[kRowBlock];
   alignas(64) double sign[kRowBlock], first_count[kRowBlock], second_count[kRowBlock];
   const arma::vec zero(beta.n_rows, arma::fill::zeros);
@@ -142,6 +210,33 @@ TAVRIN_ALWAYS_INLINE void add_draw_log_likelihood(const DrawRows& rows, const ar
       } else {
         add_products(rows.x, start, size, coefficients, eta);
       }
+      if (gradient) {
+        double* columns[kDrawBlock];
+        for (arma::uword d = 0; d < kDrawBlock; ++d) {
+          columns[d] = d < drawn ? gradient + (s + d) * beta.n_rows : unused_gradient.memptr();
+          double* f = eta[d];
+          double* slope = slopes[d];
+          for (arma::uword i = 0; i < kRowBlock; ++i) f[i] *= sign[i];
+          if (any_second) {
+            for (arma::uword i = 0; i < kRowBlock; ++i) {
+              WeightedSlope<Forms>::both(first_count[i], second_count[i], f[i], terms[i], slope[i]);
+            }
+          } else {
+            for (arma::uword i = 0; i < kRowBlock; ++i) {
+              WeightedSlope<Forms>::first(first_count[i], f[i], terms[i], slope[i]);
+            }
+          }
+          for (arma::uword i = 0; i < kRowBlock; ++i) slope[i] *= sign[i];
+          if (d < drawn) out[s + d] += block_sum(terms);
+        }
+        if (size == kRowBlock) {
+          add_transposed_products(rows.x, start, std::integral_constant<arma::uword, kRowBlock>(),
+                                  slopes, columns);
+        } else {
+          add_transposed_products(rows.x, start, size, slopes, columns);
+        }
+        continue;
+      }
       for (arma::uword d = 0; d < drawn; ++d) {
         double* f = eta[d];
         for (arma::uword i = 0; i < kRowBlock; ++i) f[i] *= sign[i];
@@ -163,15 +258,22 @@ TAVRIN_ALWAYS_INLINE void add_draw_log_likelihood(const DrawRows& rows, const ar
 // The block kernel above for one link, as the entry file compiles it (once per instruction
 // set where the compiler supports that).
 using DrawBlockKernel = void (*)(const DrawRows&, const arma::mat&, arma::uword, arma::uword,
-                                 arma::uword, arma::uword, double*);
+                                 arma::uword, arma::uword, double*, double*);
 
-// The log-likelihood of every draw (columns of beta), shared by `threads` threads as tasks of a
-// chunk of rows times a chunk of draws. A chunk of rows (about 256 KB of the design) stays in
-// the second-level cache while the draws of its task pass over it. Each task writes its own
-// partial sums, which are added over the chunks of rows in their order: the result has the
-// same bits whatever the number of threads.
-inline arma::vec draw_log_likelihood(const DrawRows& rows, const arma::mat& beta, unsigned threads,
-                                     DrawBlockKernel kernel) {
+// The log-likelihood of each draw and, when asked for, its gradient (p x S; empty otherwise).
+struct DrawLikelihood {
+  arma::vec log_likelihood;
+  arma::mat gradient;
+};
+
+// The log-likelihood of every draw (columns of beta), and with `gradient` its gradient, shared
+// by `threads` threads as tasks of a chunk of rows times a chunk of draws. A chunk of rows
+// (about 256 KB of the design) stays in the second-level cache while the draws of its task
+// pass over it. Each task writes its own partial sums, which are added over the chunks of rows
+// in their order: the result has the same bits whatever the number of threads.
+inline DrawLikelihood draw_log_likelihood(const DrawRows& rows, const arma::mat& beta,
+                                          unsigned threads, DrawBlockKernel kernel,
+                                          bool gradient = false) {
   const arma::uword n = rows.x.n_rows, p = rows.x.n_cols, S = beta.n_cols;
   const arma::uword blocks_per_chunk = std::max<arma::uword>(1, 32768 / (p * kRowBlock));
   const arma::uword row_chunk = blocks_per_chunk * kRowBlock;
@@ -179,15 +281,23 @@ inline arma::vec draw_log_likelihood(const DrawRows& rows, const arma::mat& beta
   const arma::uword row_chunks = std::max<arma::uword>(1, (n + row_chunk - 1) / row_chunk);
   const arma::uword draw_chunks = (S + draw_chunk - 1) / draw_chunk;
   arma::mat partial(S, row_chunks, arma::fill::zeros);
+  arma::cube partial_gradient(gradient ? p : 0, gradient ? S : 0, gradient ? row_chunks : 0,
+                              arma::fill::zeros);
   const parallel_detail::WorkerPool::Task task = [&](std::size_t k, unsigned) {
     const arma::uword r = arma::uword(k) / draw_chunks, d = arma::uword(k) % draw_chunks;
     kernel(rows, beta, r * row_chunk, std::min(n, (r + 1) * row_chunk), d * draw_chunk,
-           std::min(S, (d + 1) * draw_chunk), partial.colptr(r));
+           std::min(S, (d + 1) * draw_chunk), partial.colptr(r),
+           gradient ? partial_gradient.slice(r).memptr() : nullptr);
   };
   const unsigned used = unsigned(std::min<arma::uword>(std::max(1u, threads), row_chunks * draw_chunks));
   parallel_detail::WorkerPool pool(used);
   pool.run(row_chunks * draw_chunks, task, nullptr);
-  return arma::sum(partial, 1);
+  DrawLikelihood result{arma::sum(partial, 1), arma::mat()};
+  if (gradient) {
+    result.gradient = partial_gradient.slice(0);
+    for (arma::uword r = 1; r < row_chunks; ++r) result.gradient += partial_gradient.slice(r);
+  }
+  return result;
 }
 
 }  // namespace tavrin

@@ -27,8 +27,10 @@ namespace {
 
 #define TAVRIN_DRAW_KERNEL(name, Link, Forms, attributes)                                    \
   attributes void name(const tavrin::DrawRows& rows, const arma::mat& beta, arma::uword begin, \
-                       arma::uword end, arma::uword first, arma::uword last, double* out) {    \
-    tavrin::add_draw_log_likelihood<Link, Forms>(rows, beta, begin, end, first, last, out);   \
+                       arma::uword end, arma::uword first, arma::uword last, double* out,       \
+                       double* gradient) {                                                      \
+    tavrin::add_draw_log_likelihood<Link, Forms>(rows, beta, begin, end, first, last, out,    \
+                                                 gradient);                                   \
   }
 
 #ifdef TAVRIN_WIDE_KERNELS
@@ -65,26 +67,30 @@ tavrin::DrawBlockKernel find_link(SEXP link) {
 }
 
 SEXP draw_log_likelihood(SEXP x, SEXP offset, SEXP successes, SEXP failures, SEXP beta,
-                         SEXP link, SEXP threads) {
+                         SEXP link, SEXP threads, SEXP gradient) {
   const tavrin::DrawBlockKernel kernel = find_link(link);
   const arma::mat X(REAL(x), arma::uword(Rf_nrows(x)), arma::uword(Rf_ncols(x)), false, true);
   const arma::mat draws(REAL(beta), arma::uword(Rf_nrows(beta)), arma::uword(Rf_ncols(beta)),
                         false, true);
   const tavrin::DrawRows rows{X, REAL(offset), REAL(successes), REAL(failures)};
-  const arma::vec result =
-      tavrin::draw_log_likelihood(rows, draws.t(), unsigned(Rf_asInteger(threads)), kernel);
-  return tavrin::result_list({{"log_likelihood", result}});
+  const bool with_gradient = Rf_asLogical(gradient) == TRUE;
+  const tavrin::DrawLikelihood result = tavrin::draw_log_likelihood(
+      rows, draws.t(), unsigned(Rf_asInteger(threads)), kernel, with_gradient);
+  if (!with_gradient) return tavrin::result_list({{"log_likelihood", result.log_likelihood}});
+  const arma::mat gradient_rows = result.gradient.t();
+  return tavrin::result_list(
+      {{"log_likelihood", result.log_likelihood}, {"gradient", gradient_rows}});
 }
 
 
 }  // namespace
 
 // Called from R with a double matrix x (n x p), three double vectors of its rows (offsets,
-// successes, failures), a double matrix of draws (S x p), a link name and a thread count, all
-// checked by the caller.
+// successes, failures), a double matrix of draws (S x p), a link name, a thread count and
+// whether to return the gradients too (S x p), all checked by the caller.
 extern "C" SEXP tavrin_draw_log_likelihood(SEXP x, SEXP offset, SEXP successes, SEXP failures,
-                                           SEXP beta, SEXP link, SEXP threads) {
+                                           SEXP beta, SEXP link, SEXP threads, SEXP gradient) {
   return tavrin::guarded([&] {
-    return draw_log_likelihood(x, offset, successes, failures, beta, link, threads);
+    return draw_log_likelihood(x, offset, successes, failures, beta, link, threads, gradient);
   });
 }

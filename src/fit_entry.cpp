@@ -630,13 +630,16 @@ SEXP fit_shards(SEXP n, SEXP p, SEXP prior_var, SEXP control_list, SEXP prior_fa
   return fit_result(result, control);
 }
 
-// The log density of a standardised prior family at each element of x.
+// The log density of a standardised prior family at each element of x, and its slope.
 SEXP prior_log_density(SEXP family, SEXP df, SEXP x) {
   const tavrin::PriorFamily& row = find_prior_family(Rcpp::as<std::string>(family));
   const arma::uword n = arma::uword(Rf_xlength(x));
-  arma::mat out(n, 1);
-  for (arma::uword i = 0; i < n; ++i) out(i) = row.log_density(REAL(x)[i], Rf_asReal(df));
-  return tavrin::result_list({{"log_density", out}});
+  arma::mat out(n, 1), slope(n, 1);
+  for (arma::uword i = 0; i < n; ++i) {
+    out(i) = row.log_density(REAL(x)[i], Rf_asReal(df));
+    slope(i) = row.log_kernel_slope(REAL(x)[i], Rf_asReal(df));
+  }
+  return tavrin::result_list({{"log_density", out}, {"slope", slope}});
 }
 
 // The undamped site updates of one site model for vectors of cavity means and variances and

@@ -59,27 +59,31 @@ constexpr double kReach = 13.0;
 // Each density as a kernel and the log of its normalising constant, so that quadrature
 // evaluates the kernel only.
 inline double normal_kernel(double x, double) { return -0.5 * x * x; }
+inline double normal_slope(double x, double) { return -x; }
 inline double normal_normaliser(double) { return -kLogSqrt2Pi; }
 
 inline double student_t_kernel(double x, double df) {
   return -0.5 * (df + 1.0) * std::log1p(x * x / df);
 }
+inline double student_t_slope(double x, double df) { return -(df + 1.0) * x / (df + x * x); }
 inline double student_t_normaliser(double df) {
   return std::lgamma(0.5 * (df + 1.0)) - std::lgamma(0.5 * df) - 0.5 * (std::log(df) + kLogPi);
 }
 
 inline double laplace_kernel(double x, double) { return -std::fabs(x); }
+inline double laplace_slope(double x, double) { return (x > 0.0) ? -1.0 : ((x < 0.0) ? 1.0 : 0.0); }
 inline double laplace_normaliser(double) { return -kLog2; }
 
 }  // namespace prior_detail
 
 // One row per prior family of standardised coefficients: the log density, as kernel plus
-// normaliser (with its degrees of freedom where it has them), whether the family is the
+// normaliser (with its degrees of freedom where it has them), the kernel's slope, whether the family is the
 // base itself, whose site is exactly flat, and whether its log density is concave, so that its
 // approximation's precision is never negative. The R side names the same families.
 struct PriorFamily {
   const char* name;
   double (*log_kernel)(double x, double df);
+  double (*log_kernel_slope)(double x, double df);
   double (*log_normaliser)(double df);
   bool is_base;
   bool log_concave;
@@ -88,10 +92,12 @@ struct PriorFamily {
 };
 
 constexpr PriorFamily kPriorFamilies[] = {
-    {"normal", &prior_detail::normal_kernel, &prior_detail::normal_normaliser, true, true},
-    {"student_t", &prior_detail::student_t_kernel, &prior_detail::student_t_normaliser, false,
-     false},
-    {"laplace", &prior_detail::laplace_kernel, &prior_detail::laplace_normaliser, false, true},
+    {"normal", &prior_detail::normal_kernel, &prior_detail::normal_slope,
+     &prior_detail::normal_normaliser, true, true},
+    {"student_t", &prior_detail::student_t_kernel, &prior_detail::student_t_slope,
+     &prior_detail::student_t_normaliser, false, false},
+    {"laplace", &prior_detail::laplace_kernel, &prior_detail::laplace_slope,
+     &prior_detail::laplace_normaliser, false, true},
 };
 
 // The undamped update of the site r = pi / N(0, 1) from the cavity N(m, s) of one standardised

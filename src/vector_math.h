@@ -187,7 +187,11 @@ TAVRIN_ALWAYS_INLINE LogArgument choose(bool first, LogArgument a, LogArgument b
 TAVRIN_ALWAYS_INLINE double log(double v) { return log_of(log_argument(v)); }
 TAVRIN_ALWAYS_INLINE double log1p(double u) { return log_of(log1p_argument(u)); }
 
-// log sigma(f) = -(max(-f, 0) + log(1 + exp(-|f|))).
+// Each link also gives the slope of its log F, d log F(f) / df = F'(f) / F(f), from f and the
+// value of log F(f): finite everywhere, so that a draw whose likelihood is 0 has a finite
+// gradient (and weight 0).
+
+// log sigma(f) = -(max(-f, 0) + log(1 + exp(-|f|))); its slope is sigma(-f).
 struct Logit {
   static TAVRIN_ALWAYS_INLINE double log_cdf(double f) {
     const double a = (f < 0.0) ? -f : f;
@@ -195,6 +199,13 @@ struct Logit {
     return -(negative_part + log1p(exp(-a)));
   }
   static TAVRIN_ALWAYS_INLINE double log_complement(double f) { return log_cdf(-f); }
+  static TAVRIN_ALWAYS_INLINE double cdf_slope(double f, double) {
+    const double t = exp((f < 0.0) ? f : -f);  // e^-|f|
+    return ((f > 0.0) ? t : 1.0) / (1.0 + t);
+  }
+  static TAVRIN_ALWAYS_INLINE double complement_slope(double f, double log_complement_value) {
+    return -cdf_slope(-f, log_complement_value);
+  }
 };
 
 // log Phi(f) by W. J. Cody's rational approximations (Math. Comp. 23, 1969) of Phi on
@@ -256,6 +267,19 @@ struct Probit {
     return (f != f) ? f : value;
   }
   static TAVRIN_ALWAYS_INLINE double log_complement(double f) { return log_cdf(-f); }
+  // phi(f) / Phi(f) = exp(-f^2/2 - log sqrt(2 pi) - log Phi(f)): the difference loses about
+  // f^2/2 units in the last place, 5e-9 relative at f = -1e4; below, the Mills ratio's
+  // y + 1/y (y = -f) is within 2 / y^4 relative.
+  static TAVRIN_ALWAYS_INLINE double cdf_slope(double f, double log_cdf_value) {
+    constexpr double kLogSqrt2Pi = 0.918938533204672741780329736406;
+    const bool far = f < -1e4;
+    const double bounded = far ? 0.0 : f;
+    const double near = exp(-0.5 * bounded * bounded - kLogSqrt2Pi - (far ? 0.0 : log_cdf_value));
+    return far ? -f - 1.0 / f : near;
+  }
+  static TAVRIN_ALWAYS_INLINE double complement_slope(double f, double log_complement_value) {
+    return -cdf_slope(-f, log_complement_value);
+  }
 };
 
 // F(f) = 1 - exp(-w), w = e^f: log F = f + log((1 - e^-w) / w) by its series for w < 1/2
@@ -273,6 +297,15 @@ struct Cloglog {
     return (w < 0.5) ? series : large;
   }
   static TAVRIN_ALWAYS_INLINE double log_complement(double f) { return -exp(f); }
+  // F'(f) / F(f) = exp(f - e^f - log F(f)); 0 once e^f overflows.
+  static TAVRIN_ALWAYS_INLINE double cdf_slope(double f, double log_cdf_value) {
+    return exp(f - exp(f) - log_cdf_value);
+  }
+  // d log(1 - F) / df = -e^f, bounded so that it stays finite.
+  static TAVRIN_ALWAYS_INLINE double complement_slope(double f, double) {
+    const double w = exp(f);
+    return (w < 1e300) ? -w : -1e300;
+  }
 };
 
 // F(f) = 1/2 + atan(f) / pi, so that F(-y) = atan(1/y) / pi for y = |f|: atan(1/y) is
@@ -302,6 +335,14 @@ struct Cauchit {
     return log_of(choose(f < 0.0, log_argument(lower), log1p_argument(-lower)));
   }
   static TAVRIN_ALWAYS_INLINE double log_complement(double f) { return log_cdf(-f); }
+  // F'(f) / F(f) = exp(-log(pi (1 + f^2)) - log F(f)); 0 once f^2 overflows.
+  static TAVRIN_ALWAYS_INLINE double cdf_slope(double f, double log_cdf_value) {
+    constexpr double kLogPi = 1.14472988584940017414;
+    return exp(-kLogPi - log(1.0 + f * f) - log_cdf_value);
+  }
+  static TAVRIN_ALWAYS_INLINE double complement_slope(double f, double log_complement_value) {
+    return -cdf_slope(-f, log_complement_value);
+  }
 };
 
 }  // namespace vector_math

@@ -34,7 +34,7 @@ test_that("the log-likelihood of draws matches a plain computation for every lin
                  failures = as.double(counts[, 2]))
     computed <- function(threads) {
       .Call(TAVRIN:::tavrin_draw_log_likelihood, x, offset, rows$successes, rows$failures,
-            beta, link, as.integer(threads))$log_likelihood
+            beta, link, as.integer(threads), FALSE)$log_likelihood
     }
     expected <- plain_log_likelihood(x, offset, rows$successes, rows$failures, beta, link)
     expect_equal(drop(computed(1)), expected, tolerance = 1e-12, info = link)

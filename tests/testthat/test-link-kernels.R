@@ -8,7 +8,7 @@ scalar_links <- header_harness("harness-links.cpp", "binomial_sites.h")
 # of f - offset: the log-likelihood of draw s is a log F(f_s) + b log(1 - F(f_s)).
 kernel_values <- function(f, link, successes, failures, offset = 0) {
   drop(.Call(TAVRIN:::tavrin_draw_log_likelihood, matrix(1), offset, successes, failures,
-             matrix(f - offset), link, 1L)$log_likelihood)
+             matrix(f - offset), link, 1L, FALSE)$log_likelihood)
 }
 
 # Every decade from 1e-12 to 1e4 of both signs, the far tails to the largest double, and the
