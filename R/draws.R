@@ -255,8 +255,20 @@ refuse_unused <- function(...) {
 #' close to the posterior the weights are nearly constant, and most of the Monte Carlo error
 #' of a plain weighted mean is that of the draws' own average, which the pairs remove: only
 #' the part of the weights that is odd in the deviation, the skewness that EP misses, is left
-#' to estimate. The sds use the proposal's known second moments as control variates (for `df`
-#' above 4), with the coefficient that minimises their variance. The Monte Carlo errors are
+#' to estimate.
+#'
+#' The means and sds also use control variates from Stein's identity (the "zero-variance"
+#' control variates of Mira, Solgi and Imparato, 2013): under the posterior the gradient
+#' \eqn{g} of the log posterior density has mean zero, and \eqn{E[eta_j g_k]}{E[b_j g_k]} is
+#' -1 for \eqn{j = k} and 0 otherwise. With \eqn{V} EP's covariance and \eqn{h = V g}, the
+#' mean of \eqn{eta_j}{b_j} is estimated with \eqn{h_j} as control, its variance with
+#' \eqn{(eta_j - m_j) h_j + V_{jj}}{(b_j - m_j) h_j + V_jj} (and the proposal's known second
+#' moments, for `df` above 4), each with the coefficient that minimises the variance. Were the
+#' posterior Gaussian with covariance \eqn{V}, \eqn{eta - h}{b - h} would be its mean at every
+#' draw: the controls leave only the error of the posterior's departure from a Gaussian. On the
+#' benchmark fits they lowered the Monte Carlo errors of the means 2 to 5 times and those of
+#' the sds 3 to 10 times at the same number of draws (README, "Importance correction"); the
+#' gradient comes with the likelihood at about 1.3 times its cost. The Monte Carlo errors are
 #' those of means over independent pairs.
 #'
 #' With `draws = NULL` (the default) the number of draws grows, doubling from 4,000, until

@@ -32,13 +32,28 @@ test_that("the log-likelihood of draws matches a plain computation for every lin
       cbind(successes, trials - successes)
     rows <- list(x = x, offset = offset, successes = as.double(counts[, 1]),
                  failures = as.double(counts[, 2]))
-    computed <- function(threads) {
+    computed <- function(threads, gradient = FALSE) {
       .Call(TAVRIN:::tavrin_draw_log_likelihood, x, offset, rows$successes, rows$failures,
-            beta, link, as.integer(threads), FALSE)$log_likelihood
+            beta, link, as.integer(threads), gradient)
     }
     expected <- plain_log_likelihood(x, offset, rows$successes, rows$failures, beta, link)
-    expect_equal(drop(computed(1)), expected, tolerance = 1e-12, info = link)
+    expect_equal(drop(computed(1)$log_likelihood), expected, tolerance = 1e-12, info = link)
     expect_identical(computed(3), computed(1))
+    # The gradient against central differences of the plain log-likelihood (step 1e-5: error
+    # about 1e-10 of the second derivatives' size).
+    with_gradient <- computed(1, TRUE)
+    # The same log-likelihood, up to the rounding of a differently compiled loop.
+    expect_equal(with_gradient$log_likelihood, computed(1)$log_likelihood, tolerance = 1e-14)
+    expect_identical(computed(3, TRUE), with_gradient)
+    step <- 1e-5
+    numerical <- sapply(1:3, function(j) {
+      shift <- matrix(0, nrow(beta), 3)
+      shift[, j] <- step
+      (plain_log_likelihood(x, offset, rows$successes, rows$failures, beta + shift, link) -
+         plain_log_likelihood(x, offset, rows$successes, rows$failures, beta - shift, link)) /
+        (2 * step)
+    })
+    expect_equal(with_gradient$gradient, numerical, tolerance = 1e-7, info = link)
   }
 })
 

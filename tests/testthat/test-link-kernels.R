@@ -87,3 +87,49 @@ test_that("a zero count adds nothing where its log-probability is infinite", {
     expect_identical(kernel_values(c(-Inf, Inf), link, 0, 1), c(0, -Inf), info = link)
   }
 })
+
+# The slope of a log F(f) + b log(1 - F(f)) in f, from the kernel's gradient in the single
+# coefficient (x = 1).
+kernel_slopes <- function(f, link, successes, failures) {
+  drop(.Call(TAVRIN:::tavrin_draw_log_likelihood, matrix(1), 0, successes, failures,
+             matrix(f), link, 1L, TRUE)$gradient)
+}
+
+test_that("the kernel's slopes of log F and log(1 - F) agree with R's densities", {
+  # d log F / df = F'(f) / F(f) by R's log densities and log-probabilities; cloglog's log F by
+  # log1p(-exp(-w)) above f = 1, where log(-expm1(-w)) rounds, and f - w/2 below f = -40,
+  # where w = e^f underflows.
+  cloglog_log_cdf <- function(f) {
+    ifelse(f > 1, log1p(-exp(-exp(f))), ifelse(f < -40, f - exp(f) / 2, log(-expm1(-exp(f)))))
+  }
+  slopes <- list(
+    probit = function(f) exp(dnorm(f, log = TRUE) - pnorm(f, log.p = TRUE)),
+    logit = function(f) plogis(-f),
+    cloglog = function(f) exp(f - exp(f) - cloglog_log_cdf(f)),
+    cauchit = function(f) exp(dcauchy(f, log = TRUE) - pcauchy(f, log.p = TRUE)))
+  complement_slopes <- list(probit = function(f) -slopes$probit(-f), logit = function(f) -plogis(f),
+                            cloglog = function(f) -exp(f), cauchit = function(f) -slopes$cauchit(-f))
+  f <- grid[abs(grid) <= 1e4 & grid < 700]
+  for (link in names(slopes)) {
+    # Probit's slope, exp(-f^2/2 - log Phi(f)) / sqrt(2 pi), carries the rounding of f^2 / 2,
+    # cloglog's, exp(f - e^f - log F), that of e^f (in both computations).
+    allowed <- 1e-13 + switch(link, probit = f^2 * 2^-52, cloglog = exp(f) * 2^-51, 0)
+    for (k in 1:2) {
+      expected <- if (k == 1) slopes[[link]](f) else complement_slopes[[link]](f)
+      computed <- if (k == 1) kernel_slopes(f, link, 1, 0) else kernel_slopes(f, link, 0, 1)
+      error <- abs(computed - expected) / pmax(abs(expected), 1e-300)
+      error[computed == expected] <- 0
+      expect_true(all(error <= allowed | abs(expected) < 1e-290),
+                  label = sprintf("%s, %s, worst at f = %g", link, c("log F", "log(1 - F)")[k],
+                                  f[which.max(error / allowed)]))
+    }
+  }
+  # Far out every slope is finite, and near its limit: the Mills ratio -f for probit, 1 for
+  # logit and cloglog, -1/f for cauchit.
+  far <- -c(1e5, 1e20, 1e100, 1e300)
+  limits <- list(probit = -far, logit = 1 + 0 * far, cloglog = 1 + 0 * far, cauchit = -1 / far)
+  for (link in names(limits)) {
+    expect_equal(kernel_slopes(far, link, 1, 0), limits[[link]], tolerance = 1e-9, info = link)
+    expect_true(all(is.finite(kernel_slopes(c(far, -far), link, 2, 3))), info = link)
+  }
+})

@@ -253,6 +253,17 @@ test_that("the log prior density of draws is that of the priors as given", {
       sum(dt((b[-1] - c(0, 0.5, 0)) / scale, 4, log = TRUE) - log(scale))
   })
   expect_equal(TAVRIN:::log_prior_density(fit, beta), by_hand, tolerance = 1e-12)
+  # Its gradient, the intercept's prior on the centred predictors included, against central
+  # differences (step 1e-6, away from the Laplace prior's kink).
+  with_gradient <- TAVRIN:::log_prior_density(fit, beta, gradient = TRUE)
+  expect_identical(with_gradient$value, TAVRIN:::log_prior_density(fit, beta))
+  numerical <- sapply(1:4, function(j) {
+    shift <- matrix(0, 2, 4)
+    shift[, j] <- 1e-6
+    (TAVRIN:::log_prior_density(fit, beta + shift) - TAVRIN:::log_prior_density(fit, beta - shift)) /
+      2e-6
+  })
+  expect_equal(with_gradient$gradient, numerical, tolerance = 1e-7)
 })
 
 test_that("separated data under a Cauchy prior are an error, under other priors a warning", {
