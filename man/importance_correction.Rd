@@ -117,9 +117,10 @@ moments, for \code{df} above 4), each with the coefficient that minimises the va
 posterior Gaussian with covariance \eqn{V}, \eqn{eta - h}{b - h} would be its mean at every
 draw: the controls leave only the error of the posterior's departure from a Gaussian. On the
 benchmark fits they lowered the Monte Carlo errors of the means 2 to 5 times and those of
-the sds 3 to 10 times at the same number of draws (README, "Importance correction"); the
-gradient comes with the likelihood at about 1.3 times its cost. The Monte Carlo errors are
-those of means over independent pairs.
+the sds 3 to 10 times at the same number of draws (README, "Importance correction"), which
+is worth 4 to 25 times the draws; the gradient comes with the likelihood, in the same pass
+over the rows, at 1.7 to 2.7 times the likelihood's cost. The Monte Carlo errors are those
+of means over independent pairs.
 
 With \code{draws = NULL} (the default) the number of draws grows, doubling from 4,000, until
 the largest Monte Carlo error of a corrected mean is below a quarter of EP's largest
@@ -145,14 +146,16 @@ the draws as the tail is reached. A small \eqn{\hat{k}}{k-hat} is therefore no p
 a small Monte Carlo error (read \code{mcse} for that), and a large one from the t proposal means
 that EP's approximation is far from the posterior.
 
-The cost is that of the likelihood at every draw, O(draws n p), run in compiled blocks on
-\code{threads} threads, with the links' log-probabilities in vectorised forms (for AVX-512 or
-AVX2 where the processor has them) that agree with the exact ones to about
-\eqn{10^{-15}}{1e-15} relative (terms below \eqn{10^{-304}}{1e-304} are taken as 0); on a
-given machine the result has the same bits for any number of threads. 1,000 draws at
-n = 10^6, p = 10 took 2.3 s (logit) to about 5 s (cauchit) on one thread of an AVX-512
-server, about twice that with AVX2 only (README, "Importance correction"). With \code{progress = TRUE} a run that lasts more than two
-seconds reports the draws done every two seconds.
+The cost is that of the likelihood and its gradient at every draw, O(draws n p), run in
+compiled blocks on \code{threads} threads, with the links' log-probabilities and their slopes in
+vectorised forms (for AVX-512 or AVX2 where the processor has them) that agree with the
+exact ones to about \eqn{10^{-15}}{1e-15} and \eqn{10^{-13}}{1e-13} relative (terms below
+\eqn{10^{-304}}{1e-304} are taken as 0); on a given machine the result has the same bits
+for any number of threads. 1,000 draws at n = 10^6, p = 10 took 2.4 s (logit) to 4.3 s
+(cauchit) for the likelihood alone and 4.4 to 7.4 s with the gradient, on one thread of an
+AVX-512 server, about twice that with AVX2 only (README, "Importance correction"). With
+\code{progress = TRUE} a run that lasts more than two seconds reports the draws done every two
+seconds.
 }
 \examples{
 if (requireNamespace("loo", quietly = TRUE)) {
