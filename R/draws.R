@@ -272,7 +272,9 @@ refuse_unused <- function(...) {
 #' over the rows, at 1.7 to 2.7 times the likelihood's cost. The Monte Carlo errors are those
 #' of means over independent pairs.
 #'
-#' With `draws = NULL` (the default) the number of draws grows, doubling from 4,000, until
+#' With `draws = NULL` (the default) the number of draws grows from 4,000 (to the number that
+#' the errors so far, falling as one over the square root of the draws, say the target needs,
+#' from twice to sixteen times the draws before) until
 #' the largest Monte Carlo error of a corrected mean is below a quarter of EP's largest
 #' estimated error (the largest difference between the corrected and the EP mean), both in
 #' posterior standard deviations, or below `tolerance`, and that of a corrected sd, relative
@@ -401,7 +403,7 @@ importance_correction <- function(fit, draws = NULL, max_draws = 128000, toleran
       if (!is.null(draws) || size >= max_draws || target_reached(estimates, tolerance)) {
         break
       }
-      batch <- min(size, max_draws - size)
+      batch <- min(draws_to_add(estimates, tolerance, size), max_draws - size)
     }
     list(sample = sample, estimates = estimates)
   })
@@ -484,6 +486,17 @@ print.ep_importance <- function(x, digits = max(3L, getOption("digits") - 3L), .
 target_reached <- function(estimates, tolerance) {
   estimates$mcse <= max(tolerance, estimates$ep_error / 4) &&
     estimates$sd_mcse_relative <= max(2 * tolerance, estimates$ep_sd_error / 4)
+}
+
+# The draws to add when the target is not reached: the Monte Carlo errors fall as one over the
+# square root of the draws, so that the target needs about size (error / target)^2 draws in
+# all, with a margin of a fifth; from twice to sixteen times the draws so far, an even number
+# (so that only the last batch can leave a pair without its partner).
+draws_to_add <- function(estimates, tolerance, size) {
+  shortfall <- max(estimates$mcse / max(tolerance, estimates$ep_error / 4),
+                   estimates$sd_mcse_relative / max(2 * tolerance, estimates$ep_sd_error / 4))
+  total <- size * min(16, max(2, 1.2 * shortfall^2))
+  2L * as.integer(ceiling((total - size) / 2))
 }
 
 # 10 degrees of freedom, or fewer to keep the proposal's tails as heavy as those of the
