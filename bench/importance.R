@@ -1,13 +1,11 @@
 # The importance correction (importance_correction()) at its default settings against
 # reference posteriors, and the Pareto k diagnostic against the number of draws.
 #
-# Data sets: Pima, biopsy and Ionosphere with the references of bench/reference/ (both links),
-# Sonar (mlbench; 208 x 61, separable) and a simulated nearly separated set (200 x 20) with the
-# logit link, all under the prior N(0, 25) on an intercept and standardised predictors. The
-# references of the last two are made here by importance sampling with 10^6 draws from a
-# multivariate t (5 df) around the EP posterior with twice its covariance, with the
-# likelihood written in plain R; for Sonar that proposal's effective sample size is too small
-# for a reference, and only the diagnostics are reported.
+# Data sets: Pima, biopsy and Ionosphere (both links), Sonar (mlbench; 208 x 61, separable) and
+# a simulated nearly separated set (200 x 20) with the logit link, all under the prior
+# N(0, 25) on an intercept and standardised predictors. The references are those of
+# bench/reference/precise_reference.R (plain R, without TAVRIN; errors at most about 0.001
+# posterior sd) where it has the posterior, else those of bench/reference.R.
 #
 # For each fit and seed: the draws chosen, the seconds taken (one thread), the effective
 # sample size per draw, Pareto k, the largest error of a corrected mean in reference sds
@@ -24,7 +22,6 @@ source(file.path("bench", "reference", "data_sets.R"))
 
 prior_var <- 25
 seeds <- 1:4
-reference_draws <- 1000000L
 
 extra_data_sets <- function() {
   sonar <- get(utils::data("Sonar", package = "mlbench", envir = environment()))
@@ -39,57 +36,38 @@ extra_data_sets <- function() {
 }
 
 data_sets <- c(benchmark_data_sets(), extra_data_sets())
-reference <- utils::read.csv(file.path("bench", "reference", "coefficients.csv"))
-reference_evidence <- utils::read.csv(file.path("bench", "reference", "log_evidence.csv"))
-
-# Importance sampling in plain R with a t proposal (5 df, twice EP's covariance): means, sds
-# and log evidence, in chunks of draws.
-plain_reference <- function(X, y, fit, chunk = 50000L) {
-  set.seed(20261225)
-  df <- 5
-  p <- ncol(X)
-  root <- chol(2 * fit$vcov * (df - 2) / df)
-  constant <- lgamma((df + p) / 2) - lgamma(df / 2) - p / 2 * log(df * pi) - sum(log(diag(root)))
-  log_weights <- numeric(0)
-  draws <- list()
-  for (start in seq(1L, reference_draws, by = chunk)) {
-    standard <- matrix(stats::rnorm(chunk * p), chunk) / sqrt(stats::rchisq(chunk, df) / df)
-    beta <- sweep(standard %*% root, 2L, fit$coefficients, "+")
-    log_q <- constant - (df + p) / 2 * log1p(rowSums(standard^2) / df)
-    log_joint <- colSums(stats::plogis((2 * y - 1) * tcrossprod(X, beta), log.p = TRUE)) +
-      rowSums(stats::dnorm(beta, sd = sqrt(prior_var), log = TRUE))
-    log_weights <- c(log_weights, log_joint - log_q)
-    draws[[length(draws) + 1L]] <- beta
-  }
-  beta <- do.call(rbind, draws)
-  w <- exp(log_weights - max(log_weights))
-  mean <- colSums(w * beta) / sum(w)
-  list(mean = mean, sd = sqrt(colSums(w * sweep(beta, 2L, mean)^2) / sum(w)),
-       log_evidence = max(log_weights) + log(mean(w)), ess = sum(w)^2 / sum(w^2),
-       pareto_k = unname(suppressWarnings(loo::pareto_k_values(loo::psis(log_weights, r_eff = 1)))))
+read_reference <- function(name) {
+  path <- file.path("bench", "reference", name)
+  if (file.exists(path)) utils::read.csv(path)
 }
+coefficient_sets <- list(read_reference("precise_coefficients.csv"),
+                         read_reference("coefficients.csv"))
+evidence_sets <- list(read_reference("precise_log_evidence.csv"),
+                      read_reference("log_evidence.csv"))
 
 fit_of <- function(data, link) {
   ep_glm_fit(data_sets[[data]]$X, data_sets[[data]]$y, family = link, prior_var = prior_var)
 }
 
+# The posterior of each data set and link from the first reference file that has it.
 references <- list()
 for (data in names(data_sets)) {
   for (link in c("logit", "probit")) {
-    rows <- reference[reference$data == data & reference$link == link, ]
-    if (nrow(rows) > 0L) {
-      references[[paste(data, link)]] <- list(
-        mean = rows$mean, sd = rows$sd,
-        log_evidence = reference_evidence$log_evidence[reference_evidence$data == data &
-                                                         reference_evidence$link == link])
+    pick <- function(tables) {
+      for (table in tables) {
+        rows <- table[table$data == data & table$link == link, , drop = FALSE]
+        if (nrow(rows) > 0L) return(rows)
+      }
+      NULL
     }
+    rows <- pick(coefficient_sets)
+    if (is.null(rows)) next
+    rows <- rows[match(colnames(data_sets[[data]]$X), rows$term), ]
+    evidence <- pick(evidence_sets)
+    references[[paste(data, link)]] <- list(
+      mean = rows$mean, sd = rows$sd,
+      log_evidence = if (is.null(evidence)) NA else evidence$log_evidence[1])
   }
-}
-for (data in c("separated", "sonar")) {
-  made <- plain_reference(data_sets[[data]]$X, data_sets[[data]]$y, fit_of(data, "logit"))
-  cat(sprintf("plain reference for %s: effective sample size %.0f of %d, Pareto k %.2f\n", data,
-              made$ess, reference_draws, made$pareto_k))
-  if (made$pareto_k < 0.5 && made$ess > 1e5) references[[paste(data, "logit")]] <- made
 }
 
 runs <- rbind(expand.grid(link = c("logit", "probit"), data = c("pima", "biopsy", "ionosphere"),
