@@ -199,8 +199,10 @@ struct Logit {
     return -(negative_part + log1p(exp(-a)));
   }
   static TAVRIN_ALWAYS_INLINE double log_complement(double f) { return log_cdf(-f); }
+  // Written as log_cdf() computes e^-|f|, so that the compiler evaluates it once for both.
   static TAVRIN_ALWAYS_INLINE double cdf_slope(double f, double) {
-    const double t = exp((f < 0.0) ? f : -f);  // e^-|f|
+    const double a = (f < 0.0) ? -f : f;
+    const double t = exp(-a);
     return ((f > 0.0) ? t : 1.0) / (1.0 + t);
   }
   static TAVRIN_ALWAYS_INLINE double complement_slope(double f, double log_complement_value) {
