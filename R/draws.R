@@ -567,6 +567,8 @@ grow_sample <- function(sample, q, draws, fit, likelihood, threads, reporter) {
   raw <- exp(log_ratio - shift)
   d <- new$beta - rep(q$mean, each = draws)
   h <- posterior$gradient %*% fit$vcov
+  # A draw of weight 0 adds nothing, whatever the size of its gradient.
+  h[raw == 0, ] <- 0
   by_pair <- function(terms) pair_sums(terms, new$pairs)
   sums <- list(raw = by_pair(matrix(raw)), raw_d = by_pair(raw * d), raw_d2 = by_pair(raw * d^2),
                raw_h = by_pair(raw * h), raw_dh = by_pair(raw * d * h), d2 = by_pair(d^2),
