@@ -79,15 +79,18 @@ template <class Forms>
 struct WeightedSlope {
   static TAVRIN_ALWAYS_INLINE void both(double a, double b, double f, double& term,
                                         double& slope) {
-    const double value = Forms::log_cdf(f), complement = Forms::log_complement(f);
+    double cdf_slope;
+    const double value = Forms::log_cdf_with_slope(f, cdf_slope);
+    const double complement = Forms::log_complement(f);
     term = (a == 0.0 ? 0.0 : a * value) + (b == 0.0 ? 0.0 : b * complement);
-    slope = bounded_slope((a == 0.0 ? 0.0 : a * Forms::cdf_slope(f, value)) +
+    slope = bounded_slope((a == 0.0 ? 0.0 : a * cdf_slope) +
                           (b == 0.0 ? 0.0 : b * Forms::complement_slope(f, complement)));
   }
   static TAVRIN_ALWAYS_INLINE void first(double a, double f, double& term, double& slope) {
-    const double value = Forms::log_cdf(f);
+    double cdf_slope;
+    const double value = Forms::log_cdf_with_slope(f, cdf_slope);
     term = a == 0.0 ? 0.0 : a * value;
-    slope = bounded_slope(a == 0.0 ? 0.0 : a * Forms::cdf_slope(f, value));
+    slope = bounded_slope(a == 0.0 ? 0.0 : a * cdf_slope);
   }
 };
 

@@ -191,22 +191,32 @@ TAVRIN_ALWAYS_INLINE double log1p(double u) { return log_of(log1p_argument(u)); 
 // value of log F(f): finite everywhere, so that a draw whose likelihood is 0 has a finite
 // gradient (and weight 0).
 
-// log sigma(f) = -(max(-f, 0) + log(1 + exp(-|f|))); its slope is sigma(-f).
+// log sigma(f) = -(max(-f, 0) + log(1 + exp(-|f|))); its slope is sigma(-f), from the same
+// e^-|f|.
 struct Logit {
-  static TAVRIN_ALWAYS_INLINE double log_cdf(double f) {
-    const double a = (f < 0.0) ? -f : f;
-    const double negative_part = (f < 0.0) ? -f : 0.0;
-    return -(negative_part + log1p(exp(-a)));
-  }
+  static TAVRIN_ALWAYS_INLINE double log_cdf(double f) { return log_cdf_of(f, exp(-magnitude(f))); }
   static TAVRIN_ALWAYS_INLINE double log_complement(double f) { return log_cdf(-f); }
-  // Written as log_cdf() computes e^-|f|, so that the compiler evaluates it once for both.
   static TAVRIN_ALWAYS_INLINE double cdf_slope(double f, double) {
-    const double a = (f < 0.0) ? -f : f;
-    const double t = exp(-a);
-    return ((f > 0.0) ? t : 1.0) / (1.0 + t);
+    return slope_of(f, exp(-magnitude(f)));
+  }
+  static TAVRIN_ALWAYS_INLINE double log_cdf_with_slope(double f, double& slope) {
+    const double t = exp(-magnitude(f));
+    slope = slope_of(f, t);
+    return log_cdf_of(f, t);
   }
   static TAVRIN_ALWAYS_INLINE double complement_slope(double f, double log_complement_value) {
     return -cdf_slope(-f, log_complement_value);
+  }
+
+ private:
+  static TAVRIN_ALWAYS_INLINE double magnitude(double f) { return (f < 0.0) ? -f : f; }
+  // t = e^-|f|.
+  static TAVRIN_ALWAYS_INLINE double log_cdf_of(double f, double t) {
+    const double negative_part = (f < 0.0) ? -f : 0.0;
+    return -(negative_part + log1p(t));
+  }
+  static TAVRIN_ALWAYS_INLINE double slope_of(double f, double t) {
+    return ((f > 0.0) ? t : 1.0) / (1.0 + t);
   }
 };
 
@@ -217,7 +227,12 @@ struct Logit {
 // 1/16, h^2 exact. On the upper side log Phi(y) = log1p(-Phi(-y)). The ratio is never formed:
 // its logarithm, or that of 1 - e^(-y^2/2) ratio, takes the one division of the function.
 struct Probit {
-  static TAVRIN_ALWAYS_INLINE double log_cdf(double f) {
+  // The pieces of Phi(f) that log Phi(f) and its slope share.
+  struct Parts {
+    double numerator, denominator, half_square, half_rest, exponential;
+    bool central, lower;
+  };
+  static TAVRIN_ALWAYS_INLINE Parts parts(double f) {
     const double y = (f < 0.0) ? -f : f;
     const bool central = y <= 0.67448975;
     const bool middle = y <= 5.656854249492380195206754896838;
@@ -259,28 +274,44 @@ struct Probit {
     const double h = splits ? ((y * 16.0 + kRound) - kRound) * 0.0625 : y;
     const double half_square = -0.5 * h * h;
     const double half_rest = splits ? -0.5 * (y - h) * (y + h) : 0.0;
+    // e^(-f^2/2), the factor of Phi(-y) and of the density.
+    const double exponential = exp_sum(half_square, half_rest);
+    return {numerator, denominator, half_square, half_rest, exponential, central, f < 0.0};
+  }
+  static TAVRIN_ALWAYS_INLINE double log_cdf(double f) { return log_cdf_of(f, parts(f)); }
+  static TAVRIN_ALWAYS_INLINE double cdf_slope(double f, double) { return slope_of(f, parts(f)); }
+  static TAVRIN_ALWAYS_INLINE double log_cdf_with_slope(double f, double& slope) {
+    const Parts q = parts(f);
+    slope = slope_of(f, q);
+    return log_cdf_of(f, q);
+  }
+  static TAVRIN_ALWAYS_INLINE double log_complement(double f) { return log_cdf(-f); }
+  static TAVRIN_ALWAYS_INLINE double complement_slope(double f, double log_complement_value) {
+    return -cdf_slope(-f, log_complement_value);
+  }
+
+ private:
+  static TAVRIN_ALWAYS_INLINE double log_cdf_of(double f, const Parts& q) {
     // Phi(-y) = tail / denominator; log1p(-Phi(-y)) = 2 atanh(-tail / (2 denominator - tail)).
-    const double tail = exp_sum(half_square, half_rest) * numerator;
-    const bool lower = f < 0.0;
-    const LogArgument upper_tail{-tail, 2.0 * denominator - tail, 0.0};
-    const LogArgument a = choose(lower | central, quotient_log_argument(numerator, denominator), upper_tail);
-    const double shift = lower ? (central ? 0.0 : half_square + half_rest) : 0.0;
+    const double tail = q.exponential * q.numerator;
+    const LogArgument upper_tail{-tail, 2.0 * q.denominator - tail, 0.0};
+    const LogArgument a = choose(q.lower | q.central,
+                                 quotient_log_argument(q.numerator, q.denominator), upper_tail);
+    const double shift = q.lower ? (q.central ? 0.0 : q.half_square + q.half_rest) : 0.0;
     const double value = shift + log_of(a);
     return (f != f) ? f : value;
   }
-  static TAVRIN_ALWAYS_INLINE double log_complement(double f) { return log_cdf(-f); }
-  // phi(f) / Phi(f) = exp(-f^2/2 - log sqrt(2 pi) - log Phi(f)): the difference loses about
-  // f^2/2 units in the last place, 5e-9 relative at f = -1e4; below, the Mills ratio's
-  // y + 1/y (y = -f) is within 2 / y^4 relative.
-  static TAVRIN_ALWAYS_INLINE double cdf_slope(double f, double log_cdf_value) {
-    constexpr double kLogSqrt2Pi = 0.918938533204672741780329736406;
-    const bool far = f < -1e4;
-    const double bounded = far ? 0.0 : f;
-    const double near = exp(-0.5 * bounded * bounded - kLogSqrt2Pi - (far ? 0.0 : log_cdf_value));
-    return far ? -f - 1.0 / f : near;
-  }
-  static TAVRIN_ALWAYS_INLINE double complement_slope(double f, double log_complement_value) {
-    return -cdf_slope(-f, log_complement_value);
+  // phi(f) / Phi(f) from the same pieces, with phi(f) = e^(-f^2/2) / sqrt(2 pi) and one
+  // division: Phi(f) = numerator / denominator centrally, e^(-f^2/2) numerator / denominator
+  // in the lower tail (where e^(-f^2/2) cancels) and 1 - e^(-f^2/2) numerator / denominator in
+  // the upper. Beyond f = -1e20, where the far tail's y is bounded, the Mills ratio -f.
+  static TAVRIN_ALWAYS_INLINE double slope_of(double f, const Parts& q) {
+    constexpr double kSqrt2Pi = 2.50662827463100050242;
+    const bool lower_tail = q.lower & !q.central;
+    const double top = lower_tail ? q.denominator : q.exponential * q.denominator;
+    const double bottom = kSqrt2Pi * ((q.lower | q.central) ? q.numerator
+                                                           : q.denominator - q.exponential * q.numerator);
+    return (f < -1e20) ? -f : top / bottom;
   }
 };
 
@@ -289,24 +320,49 @@ struct Probit {
 struct Cloglog {
   static TAVRIN_ALWAYS_INLINE double log_cdf(double f) {
     const double w = exp(f);
+    return log_cdf_of(f, w, exp(-w));
+  }
+  static TAVRIN_ALWAYS_INLINE double log_complement(double f) { return -exp(f); }
+  static TAVRIN_ALWAYS_INLINE double cdf_slope(double f, double) {
+    const double w = exp(f);
+    return slope_of(w, exp(-w));
+  }
+  static TAVRIN_ALWAYS_INLINE double log_cdf_with_slope(double f, double& slope) {
+    const double w = exp(f), e = exp(-w);
+    slope = slope_of(w, e);
+    return log_cdf_of(f, w, e);
+  }
+  // d log(1 - F) / df = -e^f, bounded so that it stays finite.
+  static TAVRIN_ALWAYS_INLINE double complement_slope(double f, double) {
+    const double w = exp(f);
+    return (w < 1e300) ? -w : -1e300;
+  }
+
+ private:
+  // w = e^f, e = e^-w.
+  static TAVRIN_ALWAYS_INLINE double log_cdf_of(double f, double w, double e) {
     const double small = (w < kNegligible) ? 0.0 : w;  // f - w/2 is f below that
     const double w2 = small * small;
     constexpr double kBernoulli[] = {-691.0 / 15692092416000, 1.0 / 479001600, -1.0 / 9676800,
                                      1.0 / 181440,            -1.0 / 2880,     1.0 / 24};
     const double c = polynomial(w2, kBernoulli);
     const double series = f + small * (small * c - 0.5);
-    const double large = log1p(-exp(-w));
+    const double large = log1p(-e);
     return (w < 0.5) ? series : large;
   }
-  static TAVRIN_ALWAYS_INLINE double log_complement(double f) { return -exp(f); }
-  // F'(f) / F(f) = exp(f - e^f - log F(f)); 0 once e^f overflows.
-  static TAVRIN_ALWAYS_INLINE double cdf_slope(double f, double log_cdf_value) {
-    return exp(f - exp(f) - log_cdf_value);
-  }
-  // d log(1 - F) / df = -e^f, bounded so that it stays finite.
-  static TAVRIN_ALWAYS_INLINE double complement_slope(double f, double) {
-    const double w = exp(f);
-    return (w < 1e300) ? -w : -1e300;
+  // F'(f) / F(f) = w e^-w / (1 - e^-w) = w / (e^w - 1): below w = 1/2 one over the series
+  // sum_k w^k / (k + 1)!, to k = 14 (remainder below 1e-17 relative); above, from e^-w, which
+  // is 0 where w e^-w is.
+  static TAVRIN_ALWAYS_INLINE double slope_of(double w, double e) {
+    constexpr double kSeries[] = {1.0 / 1307674368000, 1.0 / 87178291200, 1.0 / 6227020800,
+                                  1.0 / 479001600,     1.0 / 39916800,    1.0 / 3628800,
+                                  1.0 / 362880,        1.0 / 40320,       1.0 / 5040,
+                                  1.0 / 720,           1.0 / 120,         1.0 / 24,
+                                  1.0 / 6,             1.0 / 2,           1.0};
+    const double small = (w < 0.5) ? w : 0.0;
+    const double series = 1.0 / polynomial(small, kSeries);
+    const double large = (e == 0.0) ? 0.0 : w * e / (1.0 - e);
+    return (w < 0.5) ? series : large;
   }
 };
 
@@ -316,6 +372,26 @@ struct Cloglog {
 // for y >= 1 the same argument is (1 - y tan(j pi/8)) / (y + tan(j pi/8)), with one division.
 struct Cauchit {
   static TAVRIN_ALWAYS_INLINE double log_cdf(double f) {
+    const double lower = lower_tail(f);
+    return log_of(choose(f < 0.0, log_argument(lower), log1p_argument(-lower)));
+  }
+  static TAVRIN_ALWAYS_INLINE double log_complement(double f) { return log_cdf(-f); }
+  // F'(f) / F(f) = 1 / (pi (1 + f^2) F(f)); 0 once f^2 overflows.
+  static TAVRIN_ALWAYS_INLINE double cdf_slope(double f, double) {
+    return slope_of(f, lower_tail(f));
+  }
+  static TAVRIN_ALWAYS_INLINE double log_cdf_with_slope(double f, double& slope) {
+    const double lower = lower_tail(f);
+    slope = slope_of(f, lower);
+    return log_of(choose(f < 0.0, log_argument(lower), log1p_argument(-lower)));
+  }
+  static TAVRIN_ALWAYS_INLINE double complement_slope(double f, double log_complement_value) {
+    return -cdf_slope(-f, log_complement_value);
+  }
+
+ private:
+  // F(-|f|).
+  static TAVRIN_ALWAYS_INLINE double lower_tail(double f) {
     const double y = (f < 0.0) ? -f : f;
     const bool small = y < 1.0;
     // The band of min(y, 1/y), from y alone.
@@ -333,17 +409,11 @@ struct Cauchit {
     const double q = polynomial(t2, kSeries);
     const double atan_t = angle + (t + t * t2 * q);  // atan(min(y, 1/y))
     // F(-y), by a product with 1/pi: a division by a constant is not made one by the compiler.
-    const double lower = (small ? 0.5 * kPi - atan_t : atan_t) * kInvPi;
-    return log_of(choose(f < 0.0, log_argument(lower), log1p_argument(-lower)));
+    return (small ? 0.5 * kPi - atan_t : atan_t) * kInvPi;
   }
-  static TAVRIN_ALWAYS_INLINE double log_complement(double f) { return log_cdf(-f); }
-  // F'(f) / F(f) = exp(-log(pi (1 + f^2)) - log F(f)); 0 once f^2 overflows.
-  static TAVRIN_ALWAYS_INLINE double cdf_slope(double f, double log_cdf_value) {
-    constexpr double kLogPi = 1.14472988584940017414;
-    return exp(-kLogPi - log(1.0 + f * f) - log_cdf_value);
-  }
-  static TAVRIN_ALWAYS_INLINE double complement_slope(double f, double log_complement_value) {
-    return -cdf_slope(-f, log_complement_value);
+  static TAVRIN_ALWAYS_INLINE double slope_of(double f, double lower) {
+    const double cdf = (f < 0.0) ? lower : 1.0 - lower;
+    return kInvPi / ((1.0 + f * f) * cdf);
   }
 };
 
