@@ -7,6 +7,7 @@
 # Usage, from the repository root after `R CMD INSTALL .` (under a minute):
 #   Rscript bench/draw_likelihood.R
 library(TAVRIN)
+options(width = 120)
 source(file.path("bench", "common.R"))
 
 n <- 1e6
