@@ -331,12 +331,7 @@ ep_glm_fit <- function(x, y, family = binomial(), prior = normal(), prior_interc
                            log_norm = posterior$site_log_norm),
               call = call)
   class(fit) <- "ep_glm"
-  if (!fit$converged) {
-    warning(sprintf(paste("EP did not converge: the relative change after %d sweeps is %.3g,",
-                          "above the tolerance %.3g; increase 'max_sweeps' or lower 'damping'",
-                          "in ep_control()"),
-                    fit$sweeps, fit$rel_change, fit$control$tolerance), call. = FALSE)
-  }
+  warn_unconverged(fit)
   # The engine's inputs are garbage now; R does not see the memory the engine held, so that a
   # collection of the young generation (a millisecond) frees them before the fitted values.
   response <- problem <- run <- posterior <- NULL

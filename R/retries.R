@@ -269,3 +269,12 @@ check_linear_predictor_offsets <- function(offset) {
                if (length(bad) > 1L) "s" else "", paste(utils::head(bad, 5L), collapse = ", ")),
        call. = FALSE)
 }
+
+# The warning of a fit whose last attempt stopped at max_sweeps without converging.
+warn_unconverged <- function(fit) {
+  if (fit$converged) return(invisible())
+  warning(sprintf(paste("EP did not converge: the relative change after %d sweeps is %.3g,",
+                        "above the tolerance %.3g; increase 'max_sweeps' or lower 'damping'",
+                        "in ep_control()"),
+                  fit$sweeps, fit$rel_change, fit$control$tolerance), call. = FALSE)
+}

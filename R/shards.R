@@ -685,12 +685,7 @@ shards_fit <- function(shards, described, link, prior, prior_intercept, prior_va
               shards = shards,
               has_offset = any(vapply(described, function(d) d$has_offset, logical(1))))
   class(fit) <- c("ep_glm_shards", "ep_glm")
-  if (!fit$converged) {
-    warning(sprintf(paste("EP did not converge: the relative change after %d sweeps is %.3g,",
-                          "above the tolerance %.3g; increase 'max_sweeps' or lower 'damping'",
-                          "in ep_control()"),
-                    fit$sweeps, fit$rel_change, fit$control$tolerance), call. = FALSE)
-  }
+  warn_unconverged(fit)
   fit
 }
 
