@@ -267,14 +267,21 @@ log_prior_density <- function(fit, beta, gradient = FALSE) {
   table <- priors$coefficients
   k <- if (is.na(priors$intercept)) NA_integer_ else match(priors$intercept, table$term)
   if (!is.na(k)) beta[, k] <- beta[, k] + drop(beta %*% priors$centre)
-  total <- numeric(nrow(beta))
+  standardised <- (beta - rep(table$location, each = nrow(beta))) /
+    rep(table$scale, each = nrow(beta))
+  total <- rep(-sum(log(table$scale)), nrow(beta))
   slopes <- if (gradient) matrix(0, nrow(beta), ncol(beta))
-  for (j in seq_len(ncol(beta))) {
-    standardised <- (beta[, j] - table$location[j]) / table$scale[j]
+  # One call per family and degrees of freedom, over all of its coefficients' draws.
+  groups <- split(seq_len(ncol(beta)), paste(table$family, table$df))
+  for (columns in groups) {
+    j <- columns[1L]
     density <- .Call(tavrin_prior_log_density, table$family[j], as.double(table$df[j] %|na|% 1),
-                     as.double(standardised))
-    total <- total + drop(density$log_density) - log(table$scale[j])
-    if (gradient) slopes[, j] <- drop(density$slope) / table$scale[j]
+                     as.double(standardised[, columns]))
+    total <- total + rowSums(matrix(density$log_density, nrow(beta)))
+    if (gradient) {
+      slopes[, columns] <- matrix(density$slope, nrow(beta)) /
+        rep(table$scale[columns], each = nrow(beta))
+    }
   }
   if (!gradient) return(total)
   if (!is.na(k)) slopes <- slopes + tcrossprod(slopes[, k], priors$centre)

@@ -634,10 +634,12 @@ SEXP fit_shards(SEXP n, SEXP p, SEXP prior_var, SEXP control_list, SEXP prior_fa
 SEXP prior_log_density(SEXP family, SEXP df, SEXP x) {
   const tavrin::PriorFamily& row = find_prior_family(Rcpp::as<std::string>(family));
   const arma::uword n = arma::uword(Rf_xlength(x));
+  const double* values = REAL(x);
+  const double degrees = Rf_asReal(df);
   arma::mat out(n, 1), slope(n, 1);
   for (arma::uword i = 0; i < n; ++i) {
-    out(i) = row.log_density(REAL(x)[i], Rf_asReal(df));
-    slope(i) = row.log_kernel_slope(REAL(x)[i], Rf_asReal(df));
+    out(i) = row.log_density(values[i], degrees);
+    slope(i) = row.log_kernel_slope(values[i], degrees);
   }
   return tavrin::result_list({{"log_density", out}, {"slope", slope}});
 }
