@@ -11,10 +11,11 @@
 #
 # Method: Hamiltonian Monte Carlo on the exact log posterior with its analytic gradient.
 # Importance sampling from a t around the posterior is the cheaper estimate where it works, but
-# on Sonar its effective sample size is below 1% of the draws (Pareto k 0.6 to 0.8 for any df
-# and scale tried) and on Ionosphere about 10%; random-walk Metropolis needs of the order of p
-# times more draws than HMC for the same error. Because the log posterior is concave, HMC with a
-# dense metric mixes in a few transitions on all these posteriors, the skewed ones included.
+# on Sonar its effective sample size is below 1% of the draws (Pareto k 0.58 to 0.79 for 5 to
+# 30 df and scales 1 to 1.7 times the posterior covariance) and on Ionosphere 3 to 11%;
+# random-walk Metropolis needs of the order of p times more draws than HMC for the same error.
+# Because the log posterior is concave, HMC with a dense metric mixes in a few transitions on
+# all these posteriors, the skewed ones included.
 # - 1000 chains run as the columns of one matrix, so that each leapfrog step is two matrix
 #   products. They start from the Laplace approximation at the posterior mode (BFGS on the
 #   exact log posterior, started at zero).
@@ -46,7 +47,23 @@
 # close to standard normal when both estimates and their errors are right, and those between
 # these references and bench/reference/coefficients.csv.
 #
-# RESULTS
+# Results (precise_runs.csv): every mean's error is at most 0.00088 posterior sd and every sd's
+# at most 0.19% (Sonar 0.00085 sd and 0.10%), after 750 (Pima, biopsy probit) to 1500 (Sonar,
+# the separated set) transitions of the 1000 chains; 2.4 to 6.6 leapfrog steps a transition,
+# mean acceptance 0.78 to 0.81, no chain's below 0.75, one chain restarted on the separated set
+# and one on biopsy logit. Over the 185 coefficients the standardised differences from the
+# cross-check have sd 1.10 (means) and 0.99 (sds), the largest 3.66 and 3.85. The largest
+# two for means are Sonar's adjacent bands V23 and V24 (-3.54 and 3.66; posterior correlation
+# -0.72): in a second HMC run (seed 779) they moved by 0.15 and 0.20
+# of their joint error, and a second Metropolis run (seed 780) differs from the HMC means by
+# 1.32 and -1.08, so the excursion is the first Metropolis run's. Against that second run the
+# Sonar differences have mean square 1.12 and largest 2.61. The largest for sds are
+# Ionosphere probit V15 (3.85) and biopsy logit V7 (3.36). A second HMC run of biopsy (seeds
+# 777 and 778) put V7's sd 0.80 (logit) and 0.72 (probit) joint errors from the importance
+# estimates. The importance weights' Pareto k is -0.23 to 0.37 where they serve (Sonar 0.61).
+# Against bench/reference/coefficients.csv the differences have sd 0.64 to 1.39 per run for
+# the means and 0.63 to 1.16 for the sds (Ionosphere logit 1.05 and 0.72, largest 2.26 and
+# 1.76; probit 1.26 and 1.16, largest 2.76 and 2.21).
 #
 # Writes bench/reference/precise_coefficients.csv (one row per data set, link and coefficient:
 # the HMC estimates with their errors, then the cross-check's as check_*),
@@ -55,7 +72,8 @@
 # errors, times, seeds and the largest standardised differences). Run k (in the order of
 # `runs` below) uses the seed 20261500 + k for HMC and 20261600 + k for its cross-check.
 #
-# Usage, from the repository root (needs mlbench and loo; three processes, TIME):
+# Usage, from the repository root (needs mlbench and loo; three processes, 12 minutes, 35 CPU
+# minutes):
 #   Rscript bench/reference/precise_reference.R
 
 source(file.path("bench", "reference", "data_sets.R"))
@@ -259,7 +277,8 @@ hmc_run <- function(X, y, link, seed) {
   set.seed(seed)
   mode <- posterior_mode(X, y, link)
   # start the chains from the Laplace approximation
-  beta <- mode$mode + crossprod(chol(mode$covariance), matrix(stats::rnorm(ncol(X) * chains), ncol(X)))
+  beta <- mode$mode + crossprod(chol(mode$covariance),
+                                matrix(stats::rnorm(ncol(X) * chains), ncol(X)))
   first <- warm_up_run(whitened_posterior(X, y, link, mode$mode, mode$covariance), beta,
                        0.5, warm_up[["first"]])
   target <- whitened_posterior(X, y, link, first$mean, first$covariance)
@@ -374,7 +393,8 @@ for (k in seq_len(nrow(runs))) {
     runs[k, ], n = nrow(X), p = ncol(X), chains = chains, iterations = hmc$iterations,
     step_size = hmc$step_size, mean_steps = hmc$mean_steps, acceptance = hmc$acceptance,
     min_chain_acceptance = hmc$min_chain_acceptance, restarted = hmc$restarted,
-    max_mean_error_sd = max(hmc$mean_mcse / hmc$sd), max_sd_error_percent = 100 * max(hmc$sd_mcse / hmc$sd),
+    max_mean_error_sd = max(hmc$mean_mcse / hmc$sd),
+    max_sd_error_percent = 100 * max(hmc$sd_mcse / hmc$sd),
     min_effective_draws = min((hmc$sd / hmc$mean_mcse)^2), hmc_seconds = hmc$seconds,
     hmc_seed = first_seed + k, check_method = check$method, check_draws = check$draws,
     check_pareto_k = check$pareto_k, check_effective_draws = round(check$effective_draws),
@@ -388,7 +408,8 @@ importance_checked <- which(summaries$check_method == "importance")
 evidence <- data.frame(
   runs[importance_checked, ],
   log_evidence = vapply(results[importance_checked], function(r) r$check$log_evidence, 1),
-  log_evidence_mcse = vapply(results[importance_checked], function(r) r$check$log_evidence_error, 1),
+  log_evidence_mcse = vapply(results[importance_checked],
+                             function(r) r$check$log_evidence_error, 1),
   summaries[importance_checked, c("check_pareto_k", "check_effective_draws", "check_draws",
                                   "check_seed")], row.names = NULL)
 
@@ -416,7 +437,8 @@ cat(sprintf(paste("\n%.1f minutes on %d processes. HMC against the cross-check o
 
 # Against bench/reference/coefficients.csv (importance sampling around MCMCpack's moments).
 previous <- utils::read.csv(file.path("bench", "reference", "coefficients.csv"))
-joined <- merge(coefficients, previous, by = c("data", "link", "term"), suffixes = c("", ".previous"))
+joined <- merge(coefficients, previous, by = c("data", "link", "term"),
+                suffixes = c("", ".previous"))
 joined$mean_z <- with(joined, z_scores(mean, mean_mcse, mean.previous, mean_mcse.previous))
 joined$sd_z <- with(joined, z_scores(sd, sd_mcse, sd.previous, sd_mcse.previous))
 cat("\nAgainst bench/reference/coefficients.csv, standardised differences\n")
