@@ -116,13 +116,16 @@ mean of \eqn{eta_j}{b_j} is estimated with \eqn{h_j} as control, its variance w
 moments, for \code{df} above 4), each with the coefficient that minimises the variance. Were the
 posterior Gaussian with covariance \eqn{V}, \eqn{eta - h}{b - h} would be its mean at every
 draw: the controls leave only the error of the posterior's departure from a Gaussian. On the
-benchmark fits they lowered the Monte Carlo errors of the means 2 to 5 times and those of
-the sds 3 to 10 times at the same number of draws (README, "Importance correction"), which
-is worth 4 to 25 times the draws; the gradient comes with the likelihood, in the same pass
-over the rows, at 1.7 to 2.7 times the likelihood's cost. The Monte Carlo errors are those
-of means over independent pairs.
+benchmark fits (README, "Importance correction") they lowered the largest Monte Carlo error
+of a mean 1.6 to 2.3 times at the same number of draws, which is worth 2.6 to 5 times the
+draws, and that of an sd 2.2 to 40 times; the gradient comes with the likelihood, in the
+same pass over the rows, at 1.3 to 1.7 times the likelihood's cost (1,000 draws at
+n = 10^6), and all the work of a draw costs about 1.7 times what it did without them. The
+Monte Carlo errors are those of means over independent pairs.
 
-With \code{draws = NULL} (the default) the number of draws grows, doubling from 4,000, until
+With \code{draws = NULL} (the default) the number of draws grows from 4,000 (to the number that
+the errors so far, falling as one over the square root of the draws, say the target needs,
+from twice to sixteen times the draws before) until
 the largest Monte Carlo error of a corrected mean is below a quarter of EP's largest
 estimated error (the largest difference between the corrected and the EP mean), both in
 posterior standard deviations, or below \code{tolerance}, and that of a corrected sd, relative
@@ -151,9 +154,10 @@ compiled blocks on \code{threads} threads, with the links' log-probabilities and
 vectorised forms (for AVX-512 or AVX2 where the processor has them) that agree with the
 exact ones to about \eqn{10^{-15}}{1e-15} and \eqn{10^{-13}}{1e-13} relative (terms below
 \eqn{10^{-304}}{1e-304} are taken as 0); on a given machine the result has the same bits
-for any number of threads. 1,000 draws at n = 10^6, p = 10 took 2.4 s (logit) to 4.3 s
-(cauchit) for the likelihood alone and 4.4 to 7.4 s with the gradient, on one thread of an
-AVX-512 server, about twice that with AVX2 only (README, "Importance correction"). With
+for any number of threads. 1,000 draws at n = 10^6, p = 10 took 2.7 s (logit) to 5.1 s
+(cauchit) for the likelihood alone and 4.4 s (logit) to 8.4 s (cloglog) with the gradient,
+on one thread of an AVX-512 server, about twice that with AVX2 only (README, "Importance
+correction"). With
 \code{progress = TRUE} a run that lasts more than two seconds reports the draws done every two
 seconds.
 }
