@@ -689,14 +689,20 @@ log_posterior <- function(fit, beta, likelihood = likelihood_rows(fit), threads 
   batch <- max(1L, min(nrow(beta), ceiling(1e9 / ((1 + gradient) * n * ncol(beta) + 1))))
   starts <- seq(1L, nrow(beta), by = batch)
   log_likelihood <- numeric(nrow(beta))
-  slopes <- if (gradient) matrix(0, nrow(beta), ncol(beta))
+  slopes <- if (gradient && length(starts) > 1L) matrix(0, nrow(beta), ncol(beta))
+  storage.mode(beta) <- "double"
   for (start in starts) {
     rows <- start:min(nrow(beta), start + batch - 1L)
+    # One batch takes the draws as they are: no copy of them, or of their gradients.
+    whole <- length(rows) == nrow(beta)
     part <- .Call(tavrin_draw_log_likelihood, likelihood$x, likelihood$offset,
-                  likelihood$successes, likelihood$failures, beta[rows, , drop = FALSE] + 0,
-                  fit$link, as.integer(threads), gradient)
+                  likelihood$successes, likelihood$failures,
+                  if (whole) beta else beta[rows, , drop = FALSE], fit$link, as.integer(threads),
+                  gradient)
     log_likelihood[rows] <- part$log_likelihood
-    if (gradient) slopes[rows, ] <- part$gradient
+    if (gradient) {
+      if (whole) slopes <- part$gradient else slopes[rows, ] <- part$gradient
+    }
     reporter$advance(length(rows))
   }
   prior <- log_prior_density(fit, beta, gradient)

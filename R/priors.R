@@ -267,28 +267,15 @@ log_prior_density <- function(fit, beta, gradient = FALSE) {
   table <- priors$coefficients
   k <- if (is.na(priors$intercept)) NA_integer_ else match(priors$intercept, table$term)
   if (!is.na(k)) beta[, k] <- beta[, k] + drop(beta %*% priors$centre)
-  standardised <- (beta - rep(table$location, each = nrow(beta))) /
-    rep(table$scale, each = nrow(beta))
-  total <- rep(-sum(log(table$scale)), nrow(beta))
-  slopes <- if (gradient) matrix(0, nrow(beta), ncol(beta))
-  # One call per family and degrees of freedom, over all of its coefficients' draws.
-  groups <- split(seq_len(ncol(beta)), paste(table$family, table$df))
-  for (columns in groups) {
-    j <- columns[1L]
-    density <- .Call(tavrin_prior_log_density, table$family[j], as.double(table$df[j] %|na|% 1),
-                     as.double(standardised[, columns]))
-    total <- total + rowSums(matrix(density$log_density, nrow(beta)))
-    if (gradient) {
-      slopes[, columns] <- matrix(density$slope, nrow(beta)) /
-        rep(table$scale[columns], each = nrow(beta))
-    }
-  }
-  if (!gradient) return(total)
+  storage.mode(beta) <- "double"
+  density <- .Call(tavrin_prior_log_density, beta, table$family,
+                   as.double(ifelse(is.na(table$df), 1, table$df)), as.double(table$location),
+                   as.double(table$scale))
+  if (!gradient) return(drop(density$log_density))
+  slopes <- density$slope
   if (!is.na(k)) slopes <- slopes + tcrossprod(slopes[, k], priors$centre)
-  list(value = total, gradient = slopes)
+  list(value = drop(density$log_density), gradient = slopes)
 }
-
-`%|na|%` <- function(a, b) if (is.na(a)) b else a
 
 #' The priors of a fit
 #'

@@ -630,18 +630,33 @@ SEXP fit_shards(SEXP n, SEXP p, SEXP prior_var, SEXP control_list, SEXP prior_fa
   return fit_result(result, control);
 }
 
-// The log density of a standardised prior family at each element of x, and its slope.
-SEXP prior_log_density(SEXP family, SEXP df, SEXP x) {
-  const tavrin::PriorFamily& row = find_prior_family(Rcpp::as<std::string>(family));
-  const arma::uword n = arma::uword(Rf_xlength(x));
-  const double* values = REAL(x);
-  const double degrees = Rf_asReal(df);
-  arma::mat out(n, 1), slope(n, 1);
-  for (arma::uword i = 0; i < n; ++i) {
-    out(i) = row.log_density(values[i], degrees);
-    slope(i) = row.log_kernel_slope(values[i], degrees);
+// The log prior density of each row of beta (S x p), whose column j has the prior family
+// families[j] with degrees of freedom df[j] on (beta_j - location[j]) / scale[j], and its
+// gradient (S x p).
+SEXP prior_log_density(SEXP beta, SEXP families, SEXP df, SEXP location, SEXP scale) {
+  if (TYPEOF(beta) != REALSXP || !Rf_isMatrix(beta)) {
+    throw std::runtime_error("the draws must be a double matrix");
   }
-  return tavrin::result_list({{"log_density", out}, {"slope", slope}});
+  const arma::uword S = arma::uword(Rf_nrows(beta)), p = arma::uword(Rf_ncols(beta));
+  for (SEXP v : {families, df, location, scale}) {
+    if (arma::uword(Rf_xlength(v)) != p) {
+      throw std::runtime_error("one prior per column of the draws is needed");
+    }
+  }
+  const double* draws = REAL(beta);
+  arma::mat total(S, 1, arma::fill::zeros), slope(S, p);
+  for (arma::uword j = 0; j < p; ++j) {
+    const tavrin::PriorFamily& row = find_prior_family(CHAR(STRING_ELT(families, R_xlen_t(j))));
+    const double degrees = REAL(df)[j], centre = REAL(location)[j], width = REAL(scale)[j];
+    const double constant = row.log_normaliser(degrees) - std::log(width);
+    const double* column = draws + j * S;
+    for (arma::uword i = 0; i < S; ++i) {
+      const double z = (column[i] - centre) / width;
+      total(i) += row.log_kernel(z, degrees) + constant;
+      slope(i, j) = row.log_kernel_slope(z, degrees) / width;
+    }
+  }
+  return tavrin::result_list({{"log_density", total}, {"slope", slope}});
 }
 
 // The undamped site updates of one site model for vectors of cavity means and variances and
@@ -873,9 +888,11 @@ extern "C" SEXP tavrin_fit_shards(SEXP n, SEXP p, SEXP prior_var, SEXP control, 
   return tavrin::guarded([&] { return fit_shards(n, p, prior_var, control, families, df, gather); });
 }
 
-// Called from R with a family name, its degrees of freedom and a double vector.
-extern "C" SEXP tavrin_prior_log_density(SEXP family, SEXP df, SEXP x) {
-  return tavrin::guarded([&] { return prior_log_density(family, df, x); });
+// Called from R with a double matrix of draws and, per column, a prior family name, its
+// degrees of freedom, location and scale.
+extern "C" SEXP tavrin_prior_log_density(SEXP beta, SEXP families, SEXP df, SEXP location,
+                                         SEXP scale) {
+  return tavrin::guarded([&] { return prior_log_density(beta, families, df, location, scale); });
 }
 
 // Called from R with a double matrix x (n x p), a double vector of p means and a p x p double

@@ -7,7 +7,7 @@
 extern "C" SEXP _rcpp_module_boot_EPprobitCxx();
 extern "C" SEXP _rcpp_module_boot_EPlogitCxx();
 extern "C" SEXP tavrin_fit(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
-extern "C" SEXP tavrin_prior_log_density(SEXP, SEXP, SEXP);
+extern "C" SEXP tavrin_prior_log_density(SEXP, SEXP, SEXP, SEXP, SEXP);
 extern "C" SEXP tavrin_site_updates(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 extern "C" SEXP tavrin_row_moments(SEXP, SEXP, SEXP);
 extern "C" SEXP tavrin_count_non_finite(SEXP, SEXP);
@@ -28,7 +28,7 @@ static const R_CallMethodDef call_methods[] = {
     {"_rcpp_module_boot_EPprobitCxx", (DL_FUNC)&_rcpp_module_boot_EPprobitCxx, 0},
     {"_rcpp_module_boot_EPlogitCxx", (DL_FUNC)&_rcpp_module_boot_EPlogitCxx, 0},
     {"tavrin_fit", (DL_FUNC)&tavrin_fit, 11},
-    {"tavrin_prior_log_density", (DL_FUNC)&tavrin_prior_log_density, 3},
+    {"tavrin_prior_log_density", (DL_FUNC)&tavrin_prior_log_density, 5},
     {"tavrin_site_updates", (DL_FUNC)&tavrin_site_updates, 6},
     {"tavrin_row_moments", (DL_FUNC)&tavrin_row_moments, 3},
     {"tavrin_count_non_finite", (DL_FUNC)&tavrin_count_non_finite, 2},
