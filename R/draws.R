@@ -276,13 +276,15 @@ refuse_unused <- function(...) {
 #' With `draws = NULL` (the default) the number of draws grows from 4,000 (to the number that
 #' the errors so far, falling as one over the square root of the draws, say the target needs,
 #' from twice to sixteen times the draws before) until
-#' the largest Monte Carlo error of a corrected mean is below a quarter of EP's largest
+#' the largest Monte Carlo error of a corrected mean is below an eighth of EP's largest
 #' estimated error (the largest difference between the corrected and the EP mean), both in
 #' posterior standard deviations, or below `tolerance`, and that of a corrected sd, relative
-#' to the sd, below a quarter of EP's largest relative error of an sd or below twice
-#' `tolerance`; or until `max_draws`; the result
-#' reports the draws used, the errors reached and whether the target was met, and a warning
-#' says when it was not: the corrected means may then be no closer to the posterior than EP's.
+#' to the sd, below an eighth of EP's largest relative error of an sd or below twice
+#' `tolerance`; or until `max_draws`. The largest error over the coefficients is two to three
+#' times the largest Monte Carlo error, so that the corrected estimates are then closer than
+#' EP's by a margin. The result reports the draws used, the errors reached and whether the
+#' target was met, and a warning says when at `max_draws` the errors are above half of EP's
+#' (or the tolerance): the corrected means may then be no closer to the posterior than EP's.
 #'
 #' The diagnostic \eqn{\hat{k}}{k-hat} is the Pareto shape of the largest weights as
 #' [loo::psis()] estimates it; the weights are also Pareto-smoothed by it. A warning is given
@@ -413,12 +415,12 @@ importance_correction <- function(fit, draws = NULL, max_draws = 128000, toleran
   sample <- run$sample
   estimates <- run$estimates
   target_met <- if (is.null(draws)) target_reached(estimates, tolerance) else NA
-  if (isFALSE(target_met)) {
+  if (isFALSE(target_met) && error_shortfall(estimates, tolerance, share = 1 / 2) > 1) {
     warning(sprintf(paste("after %d draws (max_draws) the largest Monte Carlo errors of the",
                           "corrected means and sds, %.3g posterior sd and %.3g%%, are not both",
-                          "below their targets (a quarter of the largest change from EP, %.3g",
-                          "sd and %.3g%%, or the tolerance): the corrected estimates may be no",
-                          "closer to the posterior than EP's"),
+                          "below half the largest change from EP, %.3g sd and %.3g%% (or the",
+                          "tolerance): the corrected estimates may be no closer to the",
+                          "posterior than EP's"),
                     nrow(sample$beta), estimates$mcse, 100 * estimates$sd_mcse_relative,
                     estimates$ep_error, 100 * estimates$ep_sd_error), call. = FALSE)
   }
@@ -482,22 +484,25 @@ print.ep_importance <- function(x, digits = max(3L, getOption("digits") - 3L), .
   invisible(x)
 }
 
-# Where draws = NULL stops: the largest Monte Carlo error of the means (in sds) below a quarter
-# of EP's largest estimated error or below the tolerance, and that of the sds (relative) below
-# a quarter of EP's largest relative error or twice the tolerance.
-target_reached <- function(estimates, tolerance) {
-  estimates$mcse <= max(tolerance, estimates$ep_error / 4) &&
-    estimates$sd_mcse_relative <= max(2 * tolerance, estimates$ep_sd_error / 4)
+# How far the Monte Carlo errors are from targets set by a share of EP's estimated errors, as
+# the larger of two ratios: that of the means (in sds) to the share of EP's largest estimated
+# error or the tolerance, and that of the sds (relative) to the share of EP's largest relative
+# error or twice the tolerance. Draws = NULL stops at an eighth: the largest error over the
+# coefficients is two to three times the largest Monte Carlo error, so that the corrected
+# estimates are then closer than EP's by a margin; above half, they may be no closer.
+error_shortfall <- function(estimates, tolerance, share = 1 / 8) {
+  max(estimates$mcse / max(tolerance, share * estimates$ep_error),
+      estimates$sd_mcse_relative / max(2 * tolerance, share * estimates$ep_sd_error))
 }
 
+target_reached <- function(estimates, tolerance) error_shortfall(estimates, tolerance) <= 1
+
 # The draws to add when the target is not reached: the Monte Carlo errors fall as one over the
-# square root of the draws, so that the target needs about size (error / target)^2 draws in
-# all, with a margin of a fifth; from twice to sixteen times the draws so far, an even number
-# (so that only the last batch can leave a pair without its partner).
+# square root of the draws, so that the target needs about size shortfall^2 draws in all, with
+# a margin of a fifth; from twice to sixteen times the draws so far, an even number (so that
+# only the last batch can leave a pair without its partner).
 draws_to_add <- function(estimates, tolerance, size) {
-  shortfall <- max(estimates$mcse / max(tolerance, estimates$ep_error / 4),
-                   estimates$sd_mcse_relative / max(2 * tolerance, estimates$ep_sd_error / 4))
-  total <- size * min(16, max(2, 1.2 * shortfall^2))
+  total <- size * min(16, max(2, 1.2 * error_shortfall(estimates, tolerance)^2))
   2L * as.integer(ceiling((total - size) / 2))
 }
 

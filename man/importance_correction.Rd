@@ -126,13 +126,15 @@ Monte Carlo errors are those of means over independent pairs.
 With \code{draws = NULL} (the default) the number of draws grows from 4,000 (to the number that
 the errors so far, falling as one over the square root of the draws, say the target needs,
 from twice to sixteen times the draws before) until
-the largest Monte Carlo error of a corrected mean is below a quarter of EP's largest
+the largest Monte Carlo error of a corrected mean is below an eighth of EP's largest
 estimated error (the largest difference between the corrected and the EP mean), both in
 posterior standard deviations, or below \code{tolerance}, and that of a corrected sd, relative
-to the sd, below a quarter of EP's largest relative error of an sd or below twice
-\code{tolerance}; or until \code{max_draws}; the result
-reports the draws used, the errors reached and whether the target was met, and a warning
-says when it was not: the corrected means may then be no closer to the posterior than EP's.
+to the sd, below an eighth of EP's largest relative error of an sd or below twice
+\code{tolerance}; or until \code{max_draws}. The largest error over the coefficients is two to three
+times the largest Monte Carlo error, so that the corrected estimates are then closer than
+EP's by a margin. The result reports the draws used, the errors reached and whether the
+target was met, and a warning says when at \code{max_draws} the errors are above half of EP's
+(or the tolerance): the corrected means may then be no closer to the posterior than EP's.
 
 The diagnostic \eqn{\hat{k}}{k-hat} is the Pareto shape of the largest weights as
 \code{\link[loo:psis]{loo::psis()}} estimates it; the weights are also Pareto-smoothed by it. A warning is given
