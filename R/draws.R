@@ -367,7 +367,7 @@ refuse_unused <- function(...) {
 #'   sum(corrected$weights * (corrected$draws[, "smoke"] > 0))
 #' }
 #' @export
-importance_correction <- function(fit, draws = NULL, max_draws = 128000, tolerance = 0.002,
+importance_correction <- function(fit, draws = NULL, max_draws = 128000, tolerance = 0.0015,
                                   proposal = c("t", "gaussian"), df = NULL, scale = 1.03,
                                   seed = NULL, probs = c(0.025, 0.5, 0.975),
                                   threads = fit$control$threads %||% 1L,

@@ -9,7 +9,7 @@ importance_correction(
   fit,
   draws = NULL,
   max_draws = 128000,
-  tolerance = 0.002,
+  tolerance = 0.0015,
   proposal = c("t", "gaussian"),
   df = NULL,
   scale = 1.03,
