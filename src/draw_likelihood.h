@@ -79,12 +79,12 @@ template <class Forms>
 struct WeightedSlope {
   static TAVRIN_ALWAYS_INLINE void both(double a, double b, double f, double& term,
                                         double& slope) {
-    double cdf_slope;
+    double cdf_slope, complement_slope;
     const double value = Forms::log_cdf_with_slope(f, cdf_slope);
-    const double complement = Forms::log_complement(f);
+    const double complement = Forms::log_complement_with_slope(f, complement_slope);
     term = (a == 0.0 ? 0.0 : a * value) + (b == 0.0 ? 0.0 : b * complement);
     slope = bounded_slope((a == 0.0 ? 0.0 : a * cdf_slope) +
-                          (b == 0.0 ? 0.0 : b * Forms::complement_slope(f, complement)));
+                          (b == 0.0 ? 0.0 : b * complement_slope));
   }
   static TAVRIN_ALWAYS_INLINE void first(double a, double f, double& term, double& slope) {
     double cdf_slope;

@@ -187,25 +187,29 @@ TAVRIN_ALWAYS_INLINE LogArgument choose(bool first, LogArgument a, LogArgument b
 TAVRIN_ALWAYS_INLINE double log(double v) { return log_of(log_argument(v)); }
 TAVRIN_ALWAYS_INLINE double log1p(double u) { return log_of(log1p_argument(u)); }
 
-// Each link also gives the slope of its log F, d log F(f) / df = F'(f) / F(f), from f and the
-// value of log F(f): finite everywhere, so that a draw whose likelihood is 0 has a finite
-// gradient (and weight 0).
+// Each link also gives log F and log(1 - F) with their slopes in f (d log F / df = F'(f) / F(f)),
+// from the pieces the values are made of: finite everywhere, so that a draw whose likelihood
+// is 0 has a finite gradient (and weight 0).
+
+// log(1 - F(f)) = log F(-f) and its slope, for the links whose F is symmetric.
+template <class Link>
+struct Symmetric {
+  static TAVRIN_ALWAYS_INLINE double log_complement(double f) { return Link::log_cdf(-f); }
+  static TAVRIN_ALWAYS_INLINE double log_complement_with_slope(double f, double& slope) {
+    const double value = Link::log_cdf_with_slope(-f, slope);
+    slope = -slope;
+    return value;
+  }
+};
 
 // log sigma(f) = -(max(-f, 0) + log(1 + exp(-|f|))); its slope is sigma(-f), from the same
 // e^-|f|.
-struct Logit {
+struct Logit : Symmetric<Logit> {
   static TAVRIN_ALWAYS_INLINE double log_cdf(double f) { return log_cdf_of(f, exp(-magnitude(f))); }
-  static TAVRIN_ALWAYS_INLINE double log_complement(double f) { return log_cdf(-f); }
-  static TAVRIN_ALWAYS_INLINE double cdf_slope(double f, double) {
-    return slope_of(f, exp(-magnitude(f)));
-  }
   static TAVRIN_ALWAYS_INLINE double log_cdf_with_slope(double f, double& slope) {
     const double t = exp(-magnitude(f));
     slope = slope_of(f, t);
     return log_cdf_of(f, t);
-  }
-  static TAVRIN_ALWAYS_INLINE double complement_slope(double f, double log_complement_value) {
-    return -cdf_slope(-f, log_complement_value);
   }
 
  private:
@@ -226,7 +230,7 @@ struct Logit {
 // tails log Phi(-y) = -y^2/2 + log(ratio); y^2 is split as h^2 + (y - h)(y + h) with h = y to
 // 1/16, h^2 exact. On the upper side log Phi(y) = log1p(-Phi(-y)). The ratio is never formed:
 // its logarithm, or that of 1 - e^(-y^2/2) ratio, takes the one division of the function.
-struct Probit {
+struct Probit : Symmetric<Probit> {
   // The pieces of Phi(f) that log Phi(f) and its slope share.
   struct Parts {
     double numerator, denominator, half_square, half_rest, exponential;
@@ -279,15 +283,10 @@ struct Probit {
     return {numerator, denominator, half_square, half_rest, exponential, central, f < 0.0};
   }
   static TAVRIN_ALWAYS_INLINE double log_cdf(double f) { return log_cdf_of(f, parts(f)); }
-  static TAVRIN_ALWAYS_INLINE double cdf_slope(double f, double) { return slope_of(f, parts(f)); }
   static TAVRIN_ALWAYS_INLINE double log_cdf_with_slope(double f, double& slope) {
     const Parts q = parts(f);
     slope = slope_of(f, q);
     return log_cdf_of(f, q);
-  }
-  static TAVRIN_ALWAYS_INLINE double log_complement(double f) { return log_cdf(-f); }
-  static TAVRIN_ALWAYS_INLINE double complement_slope(double f, double log_complement_value) {
-    return -cdf_slope(-f, log_complement_value);
   }
 
  private:
@@ -323,19 +322,16 @@ struct Cloglog {
     return log_cdf_of(f, w, exp(-w));
   }
   static TAVRIN_ALWAYS_INLINE double log_complement(double f) { return -exp(f); }
-  static TAVRIN_ALWAYS_INLINE double cdf_slope(double f, double) {
-    const double w = exp(f);
-    return slope_of(w, exp(-w));
-  }
   static TAVRIN_ALWAYS_INLINE double log_cdf_with_slope(double f, double& slope) {
     const double w = exp(f), e = exp(-w);
     slope = slope_of(w, e);
     return log_cdf_of(f, w, e);
   }
   // d log(1 - F) / df = -e^f, bounded so that it stays finite.
-  static TAVRIN_ALWAYS_INLINE double complement_slope(double f, double) {
+  static TAVRIN_ALWAYS_INLINE double log_complement_with_slope(double f, double& slope) {
     const double w = exp(f);
-    return (w < 1e300) ? -w : -1e300;
+    slope = (w < 1e300) ? -w : -1e300;
+    return -w;
   }
 
  private:
@@ -370,23 +366,16 @@ struct Cloglog {
 // pi/2 - atan(y) for y < 1, and atan(t) = j pi/8 + atan((t - tan(j pi/8)) / (1 + t tan(j pi/8)))
 // with j the nearest of 0, 1, 2, which leaves an argument below tan(pi/16) for the series;
 // for y >= 1 the same argument is (1 - y tan(j pi/8)) / (y + tan(j pi/8)), with one division.
-struct Cauchit {
+struct Cauchit : Symmetric<Cauchit> {
   static TAVRIN_ALWAYS_INLINE double log_cdf(double f) {
     const double lower = lower_tail(f);
     return log_of(choose(f < 0.0, log_argument(lower), log1p_argument(-lower)));
   }
-  static TAVRIN_ALWAYS_INLINE double log_complement(double f) { return log_cdf(-f); }
   // F'(f) / F(f) = 1 / (pi (1 + f^2) F(f)); 0 once f^2 overflows.
-  static TAVRIN_ALWAYS_INLINE double cdf_slope(double f, double) {
-    return slope_of(f, lower_tail(f));
-  }
   static TAVRIN_ALWAYS_INLINE double log_cdf_with_slope(double f, double& slope) {
     const double lower = lower_tail(f);
     slope = slope_of(f, lower);
     return log_of(choose(f < 0.0, log_argument(lower), log1p_argument(-lower)));
-  }
-  static TAVRIN_ALWAYS_INLINE double complement_slope(double f, double log_complement_value) {
-    return -cdf_slope(-f, log_complement_value);
   }
 
  private:
