@@ -249,6 +249,23 @@ refuse_unused <- function(...) {
 #' lighter tails than the posterior along any such direction, and its weights then have no
 #' finite variance.
 #'
+#' When the fit warned that the posterior of some coefficients lies in the tails of their
+#' Student-t priors (kept in `fit$prior_tails`), a single t around EP is far from the
+#' posterior along them (EP's sds there were 38% to 87% of the exact ones on the benchmarks).
+#' A Student-t prior with \eqn{\nu}{nu} degrees of freedom and scale s is a mixture of normal
+#' priors \eqn{N(0, s^2/\lambda)}{N(0, s^2 / lambda)} over
+#' \eqn{\lambda \sim Gamma(\nu/2, \nu/2)}{lambda ~ Gamma(nu / 2, nu / 2)}, and under normal
+#' priors EP is close to the posterior: the proposal is then a mixture of t's (`df`
+#' degrees of freedom, by default 10) around EP's fits with those coefficients' priors made
+#' normal at 12 values of \eqn{\lambda}{lambda}, weighted by each fit's marginal likelihood
+#' and the density of \eqn{\log\lambda}{log lambda}, with EP's own t (weight 0.1) and a t with
+#' \eqn{\nu}{nu} degrees of freedom around the widest of those fits (weight 0.03, which bounds
+#' the weights far in the prior's tail). On Ionosphere and a nearly separated set under Cauchy
+#' and Student-t 3 and 7 priors it brought the corrected means from EP's 0.03 to 0.18
+#' posterior sd off to within 0.018 sd of the exact ones, and the sds from 38-87% of the exact
+#' ones to within 1.6% (README, "Accuracy under other priors"). This costs 12 EP fits and the
+#' mixture's density at each draw.
+#'
 #' The means, sds and the evidence are estimated from the raw weights, the quantiles and the
 #' returned `weights` from the Pareto-smoothed ones. The draws come in antithetic pairs, EP's
 #' mean plus and minus the same deviation. When EP is
@@ -280,7 +297,8 @@ refuse_unused <- function(...) {
 #' estimated error (the largest difference between the corrected and the EP mean), both in
 #' posterior standard deviations, or below `tolerance`, and that of a corrected sd, relative
 #' to the sd, below an eighth of EP's largest relative error of an sd or below twice
-#' `tolerance`; or until `max_draws`. The largest error over the coefficients is two to three
+#' `tolerance` (these targets at most 0.005 sd and 1%, where EP is far off); or until
+#' `max_draws`. The largest error over the coefficients is two to three
 #' times the largest Monte Carlo error, so that the corrected estimates are then closer than
 #' EP's by a margin. The result reports the draws used, the errors reached and whether the
 #' target was met, and a warning says when at `max_draws` the errors are above half of EP's
@@ -320,7 +338,8 @@ refuse_unused <- function(...) {
 #'   deviations, below which no more draws are made when `draws` is `NULL`.
 #' @param proposal `"t"` (the default) or `"gaussian"` (EP's own approximation).
 #' @param df the degrees of freedom of the t proposal; by default 10, or the smallest degrees
-#'   of freedom of the fit's Student t (or Cauchy) priors if that is smaller.
+#'   of freedom of the fit's Student t (or Cauchy) priors if that is smaller; 10 for the
+#'   mixture proposal of a fit with coefficients in its priors' tails.
 #' @param scale the factor by which the proposal's scale exceeds EP's posterior sd along every
 #'   direction.
 #' @param seed an optional seed for the draws; with a seed the state of the random number
@@ -394,8 +413,12 @@ importance_correction <- function(fit, draws = NULL, max_draws = 128000, toleran
          "weights; install it with install.packages(\"loo\")", call. = FALSE)
   }
 
-  q <- proposal_distribution(fit, if (proposal == "t") df else Inf, scale)
   likelihood <- likelihood_rows(fit)
+  q <- if (proposal == "t" && length(fit$prior_tails) > 0L) {
+    scale_mixture_proposal(fit, df, scale, likelihood, threads)
+  } else {
+    proposal_distribution(fit, if (proposal == "t") df else Inf, scale)
+  }
   reporter <- progress_reporter(progress)
   run <- with_seed(seed, {
     batch <- if (is.null(draws)) min(4000L, max_draws) else draws
@@ -415,7 +438,8 @@ importance_correction <- function(fit, draws = NULL, max_draws = 128000, toleran
   sample <- run$sample
   estimates <- run$estimates
   target_met <- if (is.null(draws)) target_reached(estimates, tolerance) else NA
-  if (isFALSE(target_met) && error_shortfall(estimates, tolerance, share = 1 / 2) > 1) {
+  if (isFALSE(target_met) &&
+      error_shortfall(estimates, tolerance, share = 1 / 2, ceiling = c(Inf, Inf)) > 1) {
     warning(sprintf(paste("after %d draws (max_draws) the largest Monte Carlo errors of the",
                           "corrected means and sds, %.3g posterior sd and %.3g%%, are not both",
                           "below half the largest change from EP, %.3g sd and %.3g%% (or the",
@@ -487,12 +511,15 @@ print.ep_importance <- function(x, digits = max(3L, getOption("digits") - 3L), .
 # How far the Monte Carlo errors are from targets set by a share of EP's estimated errors, as
 # the larger of two ratios: that of the means (in sds) to the share of EP's largest estimated
 # error or the tolerance, and that of the sds (relative) to the share of EP's largest relative
-# error or twice the tolerance. Draws = NULL stops at an eighth: the largest error over the
-# coefficients is two to three times the largest Monte Carlo error, so that the corrected
-# estimates are then closer than EP's by a margin; above half, they may be no closer.
-error_shortfall <- function(estimates, tolerance, share = 1 / 8) {
-  max(estimates$mcse / max(tolerance, share * estimates$ep_error),
-      estimates$sd_mcse_relative / max(2 * tolerance, share * estimates$ep_sd_error))
+# error or twice the tolerance, each target at most `ceiling`. Draws = NULL stops at an eighth,
+# at most 0.005 sd and 1%: the largest error over the coefficients is two to three times the
+# largest Monte Carlo error, so that the corrected estimates are then closer than EP's by a
+# margin, and within about 0.015 sd and 3% where EP is far off; above half, they may be no
+# closer.
+error_shortfall <- function(estimates, tolerance, share = 1 / 8, ceiling = c(0.005, 0.01)) {
+  max(estimates$mcse / max(tolerance, min(ceiling[1], share * estimates$ep_error)),
+      estimates$sd_mcse_relative /
+        max(2 * tolerance, min(ceiling[2], share * estimates$ep_sd_error)))
 }
 
 target_reached <- function(estimates, tolerance) error_shortfall(estimates, tolerance) <= 1
@@ -507,30 +534,24 @@ draws_to_add <- function(estimates, tolerance, size) {
 }
 
 # 10 degrees of freedom, or fewer to keep the proposal's tails as heavy as those of the
-# heaviest Student t prior.
+# heaviest Student t prior, except for the mixture over the prior scales of coefficients in the
+# tails of their priors, which carries those tails itself.
 default_proposal_df <- function(fit) {
+  if (length(fit$prior_tails) > 0L) return(10)
   table <- fit$prior$coefficients
   min(10, table$df[table$family == "student_t"])
 }
 
 # The proposal: a multivariate t with df degrees of freedom (a Gaussian for df = Inf) centred
-# at EP's mean, with scale matrix scale^2 times EP's covariance. Its covariance serves the
-# control variates.
+# at EP's mean, with scale matrix scale^2 times EP's covariance, or a mixture of such t's (see
+# scale_mixture_proposal()). `mean` is the centre from which the draws' deviations are taken,
+# `covariance` their second moments about it, which serve the control variates when their
+# variance is finite (every df above 4; NULL otherwise).
 proposal_distribution <- function(fit, df, scale) {
-  root <- tryCatch(chol(fit$vcov), error = function(e) {
-    stop("the posterior covariance of the fit is not positive definite", call. = FALSE)
-  })
-  p <- ncol(root)
   gaussian <- is.infinite(df)
-  root <- root * scale
-  log_constant <- -sum(log(diag(root))) + if (gaussian) {
-    -p / 2 * log(2 * pi)
-  } else {
-    lgamma((df + p) / 2) - lgamma(df / 2) - p / 2 * log(df * pi)
-  }
-  list(mean = fit$coefficients, root = root, df = df,
-       covariance = if (df > 2) scale^2 * fit$vcov * (if (gaussian) 1 else df / (df - 2)),
-       log_constant = log_constant,
+  list(mean = fit$coefficients,
+       components = list(t_component(fit$coefficients, fit$vcov, df, scale)), log_weights = 0,
+       covariance = if (df > 4) scale^2 * fit$vcov * (if (gaussian) 1 else df / (df - 2)),
        description = if (gaussian) {
          sprintf("EP's Gaussian approximation%s", if (scale == 1) "" else
            sprintf(" (sds times %g)", scale))
@@ -539,24 +560,146 @@ proposal_distribution <- function(fit, df, scale) {
        })
 }
 
-# Draws from the proposal in antithetic pairs, mu + r and mu - r, with the log of its density
-# at each: the first `pairs` rows are the draws mu + r, the rest their partners mu - r in the
-# same order; an odd number of draws leaves the last pair without its partner.
+# One t (or Gaussian) component: its centre, degrees of freedom, the upper Cholesky factor of
+# its scale matrix scale^2 covariance, and the log of its density's normalising constant.
+t_component <- function(mean, covariance, df, scale) {
+  root <- tryCatch(chol(covariance), error = function(e) {
+    stop("the posterior covariance of the fit is not positive definite", call. = FALSE)
+  })
+  p <- ncol(root)
+  root <- root * scale
+  log_constant <- -sum(log(diag(root))) + if (is.infinite(df)) {
+    -p / 2 * log(2 * pi)
+  } else {
+    lgamma((df + p) / 2) - lgamma(df / 2) - p / 2 * log(df * pi)
+  }
+  list(mean = mean, df = df, root = root, log_constant = log_constant)
+}
+
+# The proposal for a fit whose posterior lies in the tails of Student-t priors along some
+# coefficients (fit$prior_tails). A Student-t prior with nu degrees of freedom and scale s is a
+# mixture of normal priors N(location, s^2 / lambda) over lambda ~ Gamma(nu / 2, rate nu / 2),
+# and under a normal prior EP is close to the posterior: the proposal is the mixture of EP's
+# fits with those coefficients' priors made normal, at 12 values of lambda (one lambda for all
+# of them, evenly spaced in log lambda from its 0.1% to its 90% quantile, nu the smallest of
+# their degrees of freedom), weighted by each fit's marginal likelihood times the density of
+# log lambda. Each is a t with df degrees of freedom around that fit: the mixture carries the
+# heavy tails, so df need not. Beside them, at weight 1/10, a t with nu degrees of freedom
+# around the fit of the widest normal prior bounds the weights far out in the prior's tail. On
+# Ionosphere and a nearly separated set under Cauchy and Student-t 3 and 7 priors this raised
+# the effective sample size from 3-10% to 8-80% of the draws (README, "Importance correction").
+scale_mixture_proposal <- function(fit, df, scale, likelihood, threads) {
+  priors <- fit$prior
+  table <- priors$coefficients
+  tails <- match(fit$prior_tails, table$term)
+  nu <- min(table$df[tails])
+  lambda <- exp(seq(log(stats::qgamma(0.001, nu / 2, nu / 2)),
+                    log(stats::qgamma(0.9, nu / 2, nu / 2)), length.out = 12L))
+  response <- binomial_response(cbind(likelihood$successes, likelihood$failures))
+  control <- resolve_control(ep_control(threads = threads), site_model(fit$link, fit$moments))
+  fits <- lapply(lambda, function(lambda) {
+    priors$coefficients$family[tails] <- "normal"
+    priors$coefficients$df[tails] <- NA_real_
+    priors$coefficients$scale[tails] <- table$scale[tails] / sqrt(lambda)
+    problem <- engine_problem(likelihood$x, likelihood$offset, priors, copy_free = TRUE)
+    run <- tryCatch(suppressWarnings(run_problem(problem, response, fit$link, fit$moments,
+                                                 control)),
+                    error = function(e) NULL)
+    if (is.null(run) || run$posterior$converged != 1) return(NULL)
+    estimate <- original_scale(run$posterior, problem, names(fit$coefficients))
+    component <- tryCatch(t_component(estimate$coefficients, estimate$covariance, df, scale),
+                          error = function(e) NULL)
+    if (is.null(component)) return(NULL)
+    component$covariance <- estimate$covariance
+    component$log_weight <- run$posterior$Z + stats::dgamma(lambda, nu / 2, nu / 2, log = TRUE) +
+      log(lambda)
+    component
+  })
+  fits <- Filter(Negate(is.null), fits)
+  if (length(fits) == 0L) return(proposal_distribution(fit, df, scale))
+  widest <- fits[[1L]]
+  grid_weights <- vapply(fits, function(f) f$log_weight, numeric(1))
+  grid_weights <- exp(grid_weights - max(grid_weights))
+  # components of a thousandth of the largest weight or less add little but their cost
+  fits <- fits[grid_weights > 0.001]
+  grid_weights <- grid_weights[grid_weights > 0.001]
+  fits <- c(fits, list(c(t_component(fit$coefficients, fit$vcov, df, scale),
+                          list(covariance = fit$vcov)),
+                        c(t_component(widest$mean, widest$covariance, nu, scale),
+                          list(covariance = widest$covariance))))
+  weights <- c(0.87 * grid_weights / sum(grid_weights), 0.1, 0.03)
+  # second moments about EP's mean: each component's covariance and its centre's offset
+  moments <- if (nu > 4 && df > 4) {
+    Reduce(`+`, Map(function(w, f) {
+      w * (scale^2 * f$covariance * f$df / (f$df - 2) + tcrossprod(f$mean - fit$coefficients))
+    }, weights, fits))
+  }
+  list(mean = fit$coefficients,
+       components = lapply(fits, function(f) f[c("mean", "df", "root", "log_constant")]),
+       log_weights = log(weights), covariance = moments,
+       description = sprintf(paste("a mixture of %d t proposals (%g df, scale %g times the",
+                                   "sds) around EP's fits under normal priors of %d scales",
+                                   "on %s, and a t with %g df"),
+                             length(fits) - 1L, df, scale, length(fits) - 1L,
+                             paste(fit$prior_tails, collapse = ", "), nu))
+}
+
+# Draws from the proposal in antithetic pairs, c + r and c - r around the centre c of a
+# component (the same for both), with the log of the proposal's density at each: the first
+# `pairs` rows are the draws c + r, the rest their partners c - r in the same order; an odd
+# number of draws leaves the last pair without its partner.
 proposal_draws <- function(q, draws) {
-  p <- ncol(q$root)
+  components <- q$components
+  p <- length(q$mean)
   pairs <- (draws + 1L) %/% 2L
   standard <- matrix(stats::rnorm(pairs * p), pairs)
-  if (is.infinite(q$df)) {
-    log_density <- q$log_constant - rowSums(standard^2) / 2
-  } else {
-    standard <- standard / sqrt(stats::rchisq(pairs, q$df) / q$df)
-    log_density <- q$log_constant - (q$df + p) / 2 * log1p(rowSums(standard^2) / q$df)
-  }
-  step <- standard %*% q$root
   kept <- seq_len(draws)
-  beta <- rbind(sweep(step, 2L, q$mean, "+"), sweep(-step, 2L, q$mean, "+"))[kept, , drop = FALSE]
+  if (length(components) == 1L) {
+    component <- components[[1L]]
+    df <- component$df
+    if (!is.infinite(df)) standard <- standard / sqrt(stats::rchisq(pairs, df) / df)
+    log_density <- component$log_constant - if (is.infinite(df)) {
+      rowSums(standard^2) / 2
+    } else {
+      (df + p) / 2 * log1p(rowSums(standard^2) / df)
+    }
+    step <- standard %*% component$root
+    beta <- rbind(sweep(step, 2L, component$mean, "+"),
+                  sweep(-step, 2L, component$mean, "+"))[kept, , drop = FALSE]
+    colnames(beta) <- names(q$mean)
+    return(list(beta = beta, log_density = c(log_density, log_density)[kept], pairs = pairs))
+  }
+  chosen <- sample.int(length(components), pairs, replace = TRUE, prob = exp(q$log_weights))
+  step <- centre <- matrix(0, pairs, p)
+  for (k in sort(unique(chosen))) {
+    rows <- which(chosen == k)
+    df <- components[[k]]$df
+    z <- standard[rows, , drop = FALSE]
+    if (!is.infinite(df)) z <- z / sqrt(stats::rchisq(length(rows), df) / df)
+    step[rows, ] <- z %*% components[[k]]$root
+    centre[rows, ] <- rep(components[[k]]$mean, each = length(rows))
+  }
+  beta <- rbind(centre + step, centre - step)[kept, , drop = FALSE]
   colnames(beta) <- names(q$mean)
-  list(beta = beta, log_density = c(log_density, log_density)[kept], pairs = pairs)
+  list(beta = beta, log_density = mixture_log_density(q, beta), pairs = pairs)
+}
+
+# The log density of a mixture proposal at each row of beta.
+mixture_log_density <- function(q, beta) {
+  p <- ncol(beta)
+  terms <- vapply(seq_along(q$components), function(k) {
+    component <- q$components[[k]]
+    df <- component$df
+    z <- backsolve(component$root, t(beta) - component$mean, transpose = TRUE)
+    q$log_weights[k] + component$log_constant - if (is.infinite(df)) {
+      colSums(z^2) / 2
+    } else {
+      (df + p) / 2 * log1p(colSums(z^2) / df)
+    }
+  }, numeric(nrow(beta)))
+  terms <- matrix(terms, nrow(beta))
+  top <- apply(terms, 1L, max)
+  top + log(rowSums(exp(terms - top)))
 }
 
 # Adds `draws` proposal draws to the sample: the draws with their log ratios of posterior to
@@ -629,7 +772,9 @@ corrected_moments <- function(sample, q, fit) {
   m <- mean$estimate
   weighted_var <- (colSums(Wd2) - 2 * m * colSums(Wd) + m^2 * S) / S
   controls <- list(Wdh - Wh * rep(m, each = pairs) + tcrossprod(W, diag(fit$vcov)))
-  if (q$df > 4) controls[[2L]] <- sums$d2 - tcrossprod(sums$count, diag(q$covariance))
+  if (!is.null(q$covariance)) {
+    controls[[2L]] <- sums$d2 - tcrossprod(sums$count, diag(q$covariance))
+  }
   influence <- Wd2 - 2 * Wd * rep(m, each = pairs) + tcrossprod(W, m^2 - weighted_var)
   variance <- controlled(influence, controls, weighted_var, S)
   sd <- sqrt(pmax(variance$estimate, .Machine$double.eps * abs(weighted_var)))

@@ -101,7 +101,8 @@
 #'   `moments`, `prior` (the priors coefficient by coefficient, see [prior_summary()][prior_summary.ep_glm]),
 #'   `prior_var` and `prior_mean` (for the shorthand), `sites` (the precisions and shifts of
 #'   the rows' EP sites on their linear predictors, and the log of each row's likelihood
-#'   integrated against its cavity), `nobs` (rows with non-zero weight), the
+#'   integrated against its cavity), `prior_tails` (the coefficients whose posterior the fit
+#'   warned lies in the tail of a Student-t prior), `nobs` (rows with non-zero weight), the
 #'   convergence report `sweeps`, `converged`, `rel_change` and the `control` used; formula fits
 #'   also carry `call`, `formula`, `terms`, `model`, `xlevels`, `contrasts` and `na.action`, and
 #'   `x` when asked for.
@@ -309,12 +310,7 @@ ep_glm_fit <- function(x, y, family = binomial(), prior = normal(), prior_interc
                                   if (is.null(problem$map)) "" else ", the design read on the prior's scale"))
 
   nobs <- if (unit_weights) n else sum(response$prior.weights != 0)
-  # with prior sites the engines hold the unit rows beside their own p x p matrices, and with a
-  # column map the parallel schedule (the first where n >= p) the factor packed for the rows
-  extra <- (length(sites$family) > 0) + if (!is.null(problem$map) && n >= ncol(x)) 0.5 else 0
-  run <- run_with_retries(problem$x, problem$offset, response, problem$v, link, moments,
-                          engine_control(control, problem$map), sites,
-                          extra_square_matrices = extra)
+  run <- run_problem(problem, response, link, moments, control)
   run$control[c("column_centre", "column_scale", "trace_started", "trace_elapsed")] <- NULL
   posterior <- run$posterior
   estimate <- original_scale(posterior, problem, names)
@@ -329,7 +325,7 @@ ep_glm_fit <- function(x, y, family = binomial(), prior = normal(), prior_interc
               rel_change = posterior$rel_change, control = run$control,
               sites = list(precision = posterior$site_precision, shift = posterior$site_shift,
                            log_norm = posterior$site_log_norm),
-              call = call)
+              prior_tails = run$prior_tails, call = call)
   class(fit) <- "ep_glm"
   warn_unconverged(fit)
   # The engine's inputs are garbage now; R does not see the memory the engine held, so that a
@@ -405,6 +401,17 @@ engine_problem <- function(x, offset, priors, copy_free = FALSE) {
        uncentre = if (!is.na(priors$intercept)) {
          list(intercept = match(priors$intercept, table$term), centre = priors$centre)
        })
+}
+
+# The engine runs of a problem made by engine_problem(), with their retries and checks.
+run_problem <- function(problem, response, link, moments, control) {
+  # with prior sites the engines hold the unit rows beside their own p x p matrices, and with a
+  # column map the parallel schedule (the first where n >= p) the factor packed for the rows
+  extra <- (length(problem$prior_sites$family) > 0) +
+    if (!is.null(problem$map) && nrow(problem$x) >= ncol(problem$x)) 0.5 else 0
+  run_with_retries(problem$x, problem$offset, response, problem$v, link, moments,
+                   engine_control(control, problem$map), problem$prior_sites,
+                   extra_square_matrices = extra)
 }
 
 # The control of the engine runs, with the column map of the design when there is one, and for

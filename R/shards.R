@@ -682,7 +682,7 @@ shards_fit <- function(shards, described, link, prior, prior_intercept, prior_va
               deviance = sum(vapply(outcomes, function(o) o$deviance, numeric(1))),
               y = structure(lapply(outcomes, function(o) o$fingerprint),
                             class = "ep_shard_responses"),
-              shards = shards,
+              shards = shards, prior_tails = run$prior_tails,
               has_offset = any(vapply(described, function(d) d$has_offset, logical(1))))
   class(fit) <- c("ep_glm_shards", "ep_glm")
   warn_unconverged(fit)

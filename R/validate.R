@@ -331,7 +331,8 @@ logistic_sums <- function(rows, beta, derivatives) {
 }
 
 # The run, after warning, as glm() does, when the data are separated or the design has columns
-# that the others determine, naming the coefficients whose posterior is the prior's.
+# that the others determine, naming the coefficients whose posterior is the prior's, and when
+# posteriors lie in the tails of Student-t priors, whose names the run keeps (prior_tails).
 # Under a Student-t prior with at most 2 degrees of freedom (the Cauchy) such a coefficient has
 # a posterior without a variance, which no Gaussian approximation can give: an error.
 with_separation_check <- function(run, rows, prior_var, prior_sites) {
@@ -350,13 +351,14 @@ with_separation_check <- function(run, rows, prior_var, prior_sites) {
     "the likelihood does not fall along some direction of the coefficients (the data are",
     "separated, where glm() warns that fitted probabilities are numerically 0 or 1, or columns",
     "of the design are combinations of others): the prior alone determines the posterior of %s"))
-  warn_naming(setdiff(in_prior_tails(run$posterior, rows, prior_var, prior_sites), determined),
-              rows$names,
+  tails <- setdiff(in_prior_tails(run$posterior, rows, prior_var, prior_sites), determined)
+  warn_naming(tails, rows$names,
               paste("the posterior of %s lies in the tail of its Student-t prior, where the",
                     "exact posterior keeps the prior's heavy tail and EP's Gaussian cannot",
                     "carry it: its posterior sd is too small, and its mean and the log marginal",
                     "likelihood are off; importance_correction(fit) reweights draws from the",
                     "fit towards the exact posterior"))
+  run$prior_tails <- rows$names[tails]
   run
 }
 

@@ -34,7 +34,8 @@ deviations, below which no more draws are made when \code{draws} is \code{NULL}.
 \item{proposal}{\code{"t"} (the default) or \code{"gaussian"} (EP's own approximation).}
 
 \item{df}{the degrees of freedom of the t proposal; by default 10, or the smallest degrees
-of freedom of the fit's Student t (or Cauchy) priors if that is smaller.}
+of freedom of the fit's Student t (or Cauchy) priors if that is smaller; 10 for the
+mixture proposal of a fit with coefficients in its priors' tails.}
 
 \item{scale}{the factor by which the proposal's scale exceeds EP's posterior sd along every
 direction.}
@@ -99,6 +100,23 @@ directions where the likelihood flattens. EP's own Gaussian (\code{proposal = "g
 lighter tails than the posterior along any such direction, and its weights then have no
 finite variance.
 
+When the fit warned that the posterior of some coefficients lies in the tails of their
+Student-t priors (kept in \code{fit$prior_tails}), a single t around EP is far from the
+posterior along them (EP's sds there were 38\% to 87\% of the exact ones on the benchmarks).
+A Student-t prior with \eqn{\nu}{nu} degrees of freedom and scale s is a mixture of normal
+priors \eqn{N(0, s^2/\lambda)}{N(0, s^2 / lambda)} over
+\eqn{\lambda \sim Gamma(\nu/2, \nu/2)}{lambda ~ Gamma(nu / 2, nu / 2)}, and under normal
+priors EP is close to the posterior: the proposal is then a mixture of t's (\code{df}
+degrees of freedom, by default 10) around EP's fits with those coefficients' priors made
+normal at 12 values of \eqn{\lambda}{lambda}, weighted by each fit's marginal likelihood
+and the density of \eqn{\log\lambda}{log lambda}, with EP's own t (weight 0.1) and a t with
+\eqn{\nu}{nu} degrees of freedom around the widest of those fits (weight 0.03, which bounds
+the weights far in the prior's tail). On Ionosphere and a nearly separated set under Cauchy
+and Student-t 3 and 7 priors it brought the corrected means from EP's 0.03 to 0.18
+posterior sd off to within 0.018 sd of the exact ones, and the sds from 38-87\% of the exact
+ones to within 1.6\% (README, "Accuracy under other priors"). This costs 12 EP fits and the
+mixture's density at each draw.
+
 The means, sds and the evidence are estimated from the raw weights, the quantiles and the
 returned \code{weights} from the Pareto-smoothed ones. The draws come in antithetic pairs, EP's
 mean plus and minus the same deviation. When EP is
@@ -130,7 +148,8 @@ the largest Monte Carlo error of a corrected mean is below an eighth of EP's lar
 estimated error (the largest difference between the corrected and the EP mean), both in
 posterior standard deviations, or below \code{tolerance}, and that of a corrected sd, relative
 to the sd, below an eighth of EP's largest relative error of an sd or below twice
-\code{tolerance}; or until \code{max_draws}. The largest error over the coefficients is two to three
+\code{tolerance} (these targets at most 0.005 sd and 1\%, where EP is far off); or until
+\code{max_draws}. The largest error over the coefficients is two to three
 times the largest Monte Carlo error, so that the corrected estimates are then closer than
 EP's by a margin. The result reports the draws used, the errors reached and whether the
 target was met, and a warning says when at \code{max_draws} the errors are above half of EP's
