@@ -251,7 +251,7 @@ refuse_unused <- function(...) {
 #'
 #' When the fit warned that the posterior of some coefficients lies in the tails of their
 #' Student-t priors (kept in `fit$prior_tails`), a single t around EP is far from the
-#' posterior along them (EP's sds there were 38% to 87% of the exact ones on the benchmarks).
+#' posterior along them (EP's sds there were 38% to 86% of the exact ones on the benchmarks).
 #' A Student-t prior with \eqn{\nu}{nu} degrees of freedom and scale s is a mixture of normal
 #' priors \eqn{N(0, s^2/\lambda)}{N(0, s^2 / lambda)} over
 #' \eqn{\lambda \sim Gamma(\nu/2, \nu/2)}{lambda ~ Gamma(nu / 2, nu / 2)}, and under normal
@@ -262,9 +262,9 @@ refuse_unused <- function(...) {
 #' \eqn{\nu}{nu} degrees of freedom around the widest of those fits (weight 0.03, which bounds
 #' the weights far in the prior's tail). On Ionosphere and a nearly separated set under Cauchy
 #' and Student-t 3 and 7 priors it brought the corrected means from EP's 0.03 to 0.18
-#' posterior sd off to within 0.018 sd of the exact ones, and the sds from 38-87% of the exact
-#' ones to within 1.6% (README, "Accuracy under other priors"). This costs 12 EP fits and the
-#' mixture's density at each draw.
+#' posterior sd off to within 0.018 sd of the exact ones, and the sds from 38-86% of the exact
+#' ones to within 1.6% (README, "Accuracy with heavy-tailed priors"). This costs 12 EP fits
+#' (0.44 s on Ionosphere) and the mixture's density at each draw.
 #'
 #' The means, sds and the evidence are estimated from the raw weights, the quantiles and the
 #' returned `weights` from the Pareto-smoothed ones. The draws come in antithetic pairs, EP's
@@ -586,8 +586,9 @@ t_component <- function(mean, covariance, df, scale) {
 # log lambda. Each is a t with df degrees of freedom around that fit: the mixture carries the
 # heavy tails, so df need not. Beside them, at weight 1/10, a t with nu degrees of freedom
 # around the fit of the widest normal prior bounds the weights far out in the prior's tail. On
-# Ionosphere and a nearly separated set under Cauchy and Student-t 3 and 7 priors this raised
-# the effective sample size from 3-10% to 8-80% of the draws (README, "Importance correction").
+# Ionosphere and a nearly separated set under Cauchy and Student-t 3 and 7 priors the single t
+# around EP missed the tail's mass (sds down to 52%); with the mixture the corrected sds are
+# within 1.6% (README, "Accuracy with heavy-tailed priors").
 scale_mixture_proposal <- function(fit, df, scale, likelihood, threads) {
   priors <- fit$prior
   table <- priors$coefficients
@@ -637,10 +638,10 @@ scale_mixture_proposal <- function(fit, df, scale, likelihood, threads) {
   list(mean = fit$coefficients,
        components = lapply(fits, function(f) f[c("mean", "df", "root", "log_constant")]),
        log_weights = log(weights), covariance = moments,
-       description = sprintf(paste("a mixture of %d t proposals (%g df, scale %g times the",
-                                   "sds) around EP's fits under normal priors of %d scales",
-                                   "on %s, and a t with %g df"),
-                             length(fits) - 1L, df, scale, length(fits) - 1L,
+       description = sprintf(paste("a mixture of t proposals (%g df, scale %g times the sds)",
+                                   "around EP's fit and its fits under normal priors of %d",
+                                   "scales on %s, and a t with %g df"),
+                             df, scale, length(fits) - 2L,
                              paste(fit$prior_tails, collapse = ", "), nu))
 }
 

@@ -328,10 +328,11 @@ ep_glm_fit <- function(x, y, family = binomial(), prior = normal(), prior_interc
               prior_tails = run$prior_tails, call = call)
   class(fit) <- "ep_glm"
   warn_unconverged(fit)
-  # The engine's inputs are garbage now; R does not see the memory the engine held, so that a
-  # collection of the young generation (a millisecond) frees them before the fitted values.
+  # The engine's inputs are garbage now; R does not see the memory the engine held, so that on
+  # many rows a collection of the young generation (a millisecond or two, a tenth of a fit of
+  # 5000 rows) frees them before the fitted values.
   response <- problem <- run <- posterior <- NULL
-  invisible(gc(verbose = FALSE, full = FALSE))
+  if (n >= 1e5) invisible(gc(verbose = FALSE, full = FALSE))
   rows <- .Call(tavrin_fitted_rows, x, if (!is.null(offset)) as.double(offset),
                 as.double(fit$coefficients), fit$vcov, link, moments, fit$y, fit$prior.weights,
                 FALSE, control$threads)

@@ -251,9 +251,12 @@ uses_shorthand <- function(prior_var, prior_mean, prior_given) {
 shorthand_priors <- function(prior_var, prior_mean, names) {
   var <- prior_vector(prior_var %||% 25, names, "prior_var", positive = TRUE)
   mean <- prior_vector(prior_mean %||% 0, names, "prior_mean", positive = FALSE)
-  table <- data.frame(term = names, prior = "normal", family = "normal", df = NA_real_,
-                      location = mean, given_scale = sqrt(var), scale = sqrt(var),
-                      autoscaled = FALSE, stringsAsFactors = FALSE)
+  p <- length(names)
+  table <- list2DF(list(term = names, prior = rep("normal", p), family = rep("normal", p),
+                        df = rep(NA_real_, p), location = unname(mean),
+                        given_scale = unname(sqrt(var)), scale = unname(sqrt(var)),
+                        autoscaled = logical(p)))
+  attr(table, "row.names") <- names
   list(coefficients = table, centre = stats::setNames(numeric(length(names)), names),
        intercept = NA_character_, given = NULL, shorthand_var = var, shorthand_mean = mean)
 }

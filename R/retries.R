@@ -216,12 +216,12 @@ retry_plan <- function(control, n, p, response = NULL) {
                  format(largest_sequential_count), format(max_row_count(response))),
          call. = FALSE)
   }
-  plan <- data.frame(schedule = schedules, damping = control$damping, stringsAsFactors = FALSE)
+  damping <- rep(control$damping, length(schedules))
   if (control$damping == 1) {
-    plan <- rbind(plan, data.frame(schedule = schedules[1], damping = c(0.5, 0.25),
-                                   stringsAsFactors = FALSE))
+    schedules <- c(schedules, schedules[1], schedules[1])
+    damping <- c(damping, 0.5, 0.25)
   }
-  plan
+  list2DF(list(schedule = schedules, damping = damping))
 }
 
 # The sequential schedule's rank-one downdates of the covariance lose digits when a site's

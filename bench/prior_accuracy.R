@@ -18,7 +18,8 @@
 # within 0.02 posterior sd, sds within 6% and the log marginal likelihood within 0.2; `missed`
 # names the targets a fit misses. A fit that stops with an error is reported with its message.
 #
-# Writes bench/prior_accuracy.csv and prints the table in a form for the README.
+# Writes bench/prior_accuracy.csv and bench/prior_correction.csv and prints the tables in a form
+# for the README.
 #
 # Usage, from the repository root after `R CMD INSTALL .` (about a minute):
 #   Rscript bench/prior_accuracy.R
@@ -124,10 +125,10 @@ cat(sprintf(paste("EP (logit, schedule \"auto\") against the reference posterior
             targets[["mean"]], 100 * targets[["sd"]], targets[["log_evidence"]]))
 print_for_readme(accuracy, decimals = c(ms = 1, vs_normal = 2))
 
-# The importance correction of the same fits at its defaults (seed 1), against the same
-# references: its largest mean error, sd ratios, log evidence error, Pareto k and the draws it
-# took.
-correction_row <- function(data, prior) {
+# The importance correction of the same fits at its defaults (seeds 1 and 2), against the same
+# references: its largest mean error, sd ratios, log evidence error, Pareto k, the draws it
+# took and its seconds (the EP fits of its proposal included).
+correction_row <- function(data, prior, seed) {
   X <- data_sets[[data]]$X
   exact <- reference_for(data, prior)
   evidence <- reference_evidence[reference_evidence$data == data &
@@ -135,10 +136,10 @@ correction_row <- function(data, prior) {
   fit <- suppressWarnings(ep_glm_fit(X, data_sets[[data]]$y, family = "logit",
                                      prior = priors[[prior]]))
   started <- proc.time()[["elapsed"]]
-  corrected <- suppressWarnings(importance_correction(fit, seed = 1))
+  corrected <- suppressWarnings(importance_correction(fit, seed = seed, progress = FALSE))
   seconds <- proc.time()[["elapsed"]] - started
   ratios <- range(corrected$estimates[, "SD"] / exact$sd)
-  row <- data.frame(data = data, prior = prior,
+  row <- data.frame(data = data, prior = prior, seed = seed,
                     mean_err = max(abs(corrected$estimates[, "Mean"] - exact$mean) / exact$sd),
                     sd_ratio_min = ratios[1], sd_ratio_max = ratios[2],
                     log_ev_err = corrected$log_evidence - evidence$log_evidence,
@@ -148,7 +149,11 @@ correction_row <- function(data, prior) {
   row
 }
 if (requireNamespace("loo", quietly = TRUE)) {
-  correction <- do.call(rbind, Map(correction_row, runs$data, runs$prior))
-  cat("\nThe importance correction of the same fits (importance_correction(fit, seed = 1)):\n")
+  seeded <- merge(runs, data.frame(seed = 1:2))
+  correction <- do.call(rbind, Map(correction_row, seeded$data, seeded$prior, seeded$seed))
+  correction <- correction[order(match(correction$data, names(data_sets)),
+                                 match(correction$prior, names(priors)), correction$seed), ]
+  utils::write.csv(correction, file.path("bench", "prior_correction.csv"), row.names = FALSE)
+  cat("\nThe importance correction of the same fits (importance_correction(fit, seed = 1 or 2)):\n")
   print_for_readme(correction, decimals = c(s = 1))
 }

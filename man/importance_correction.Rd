@@ -102,7 +102,7 @@ finite variance.
 
 When the fit warned that the posterior of some coefficients lies in the tails of their
 Student-t priors (kept in \code{fit$prior_tails}), a single t around EP is far from the
-posterior along them (EP's sds there were 38\% to 87\% of the exact ones on the benchmarks).
+posterior along them (EP's sds there were 38\% to 86\% of the exact ones on the benchmarks).
 A Student-t prior with \eqn{\nu}{nu} degrees of freedom and scale s is a mixture of normal
 priors \eqn{N(0, s^2/\lambda)}{N(0, s^2 / lambda)} over
 \eqn{\lambda \sim Gamma(\nu/2, \nu/2)}{lambda ~ Gamma(nu / 2, nu / 2)}, and under normal
@@ -113,9 +113,9 @@ and the density of \eqn{\log\lambda}{log lambda}, with EP's own t (weight 0.1) a
 \eqn{\nu}{nu} degrees of freedom around the widest of those fits (weight 0.03, which bounds
 the weights far in the prior's tail). On Ionosphere and a nearly separated set under Cauchy
 and Student-t 3 and 7 priors it brought the corrected means from EP's 0.03 to 0.18
-posterior sd off to within 0.018 sd of the exact ones, and the sds from 38-87\% of the exact
-ones to within 1.6\% (README, "Accuracy under other priors"). This costs 12 EP fits and the
-mixture's density at each draw.
+posterior sd off to within 0.018 sd of the exact ones, and the sds from 38-86\% of the exact
+ones to within 1.6\% (README, "Accuracy with heavy-tailed priors"). This costs 12 EP fits
+(0.44 s on Ionosphere) and the mixture's density at each draw.
 
 The means, sds and the evidence are estimated from the raw weights, the quantiles and the
 returned \code{weights} from the Pareto-smoothed ones. The draws come in antithetic pairs, EP's

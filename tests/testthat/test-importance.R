@@ -140,7 +140,7 @@ test_that("a coefficient in a Student-t prior's tail: the mixture proposal finds
   }, p = 2, limit = 60, points = 601)
   expect_gt(abs(coef(fit)[["x"]] - exact$mean[2]) / exact$sd[2], 0.05)
   corrected <- expect_silent(importance_correction(fit, draws = 20000, seed = 1))
-  expect_match(corrected$proposal, "mixture of [0-9]+ t proposals .* on x, and a t with 3 df")
+  expect_match(corrected$proposal, "mixture of t proposals .* on x, and a t with 3 df")
   estimates <- corrected$estimates
   expect_true(all(abs(estimates[, "Mean"] - exact$mean) < 4 * estimates[, "Mean_MCSE"]))
   expect_true(all(abs(estimates[, "SD"] - exact$sd) < 4 * estimates[, "SD_MCSE"]))
