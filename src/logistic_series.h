@@ -204,24 +204,48 @@ inline SiteUpdate logistic_series_update(double m, double s, int orders) {
 // largest |d| there. At s = 1, c = 0.9 pi and h = 1/2 give 2e-14 times that largest |d| (about
 // 3); measured against a trapezoidal rule of step 0.02
 // over m in [-1000, 1000], log Z and alpha are within 1e-13 and beta within 6e-12 of itself
-// (1.4e-10 at |m| = 708, where beta is near the smallest normal double).
-// The nodes run from -9 to 10, beyond which the weights times E (at most e^xi for s <= 1) are
-// below 1e-17 of their sum. Two exps and one log per site, one division per node.
+// (1.4e-10 at |m| = 708, where beta is near the smallest normal double). Smaller s widen the
+// strip: up to s = 9/16, c = 0.9 pi / sqrt(s) and h = 3/5 give 1e-14, on 33 nodes instead of
+// 39, and up to s = 1/4 h = 3/4 gives 3e-14 on 27 (measured as above: log Z within 1e-13, alpha
+// 5e-13 and beta 8e-12 of itself at s = 1/4, beta 4e-11 at |m| = 708 and s = 9/16).
+// The nodes run from -9 to 10 or beyond, where the weights times E (at most e^xi for s <= 1)
+// are below 1e-17 of their sum. Two exps and one log per site, one division per node.
 namespace logistic_trapezoid {
 
-constexpr double kLargestVariance = 1.0;
-constexpr double kStep = 0.5;
-constexpr int kFirstNode = -18;  // xi = -9
-constexpr int kLastNode = 20;    // xi = 10
-constexpr int kNodes = kLastNode - kFirstNode + 1;
+// A rule: its step, its first and last nodes in steps from xi = 0, and the largest s it serves.
+struct FineRule {
+  static constexpr double kStep = 0.5;
+  static constexpr int kFirstNode = -18;  // xi = -9
+  static constexpr int kLastNode = 20;    // xi = 10
+  static constexpr double kLargestVariance = 1.0;
+};
+struct MiddleRule {
+  static constexpr double kStep = 0.6;
+  static constexpr int kFirstNode = -15;  // xi = -9
+  static constexpr int kLastNode = 17;    // xi = 10.2
+  static constexpr double kLargestVariance = 0.5625;
+};
+struct CoarseRule {
+  static constexpr double kStep = 0.75;
+  static constexpr int kFirstNode = -12;  // xi = -9
+  static constexpr int kLastNode = 14;    // xi = 10.5
+  static constexpr double kLargestVariance = 0.25;
+};
+constexpr double kLargestVariance = FineRule::kLargestVariance;
+
+template <class Rule>
+constexpr int node_count() {
+  return Rule::kLastNode - Rule::kFirstNode + 1;
+}
 
 // The normal density at the nodes times the step, scaled to add up to 1.
-inline const std::array<double, kNodes>& weights() {
-  static const std::array<double, kNodes> table = [] {
-    std::array<double, kNodes> w{};
+template <class Rule>
+inline const std::array<double, node_count<Rule>()>& weights() {
+  static const std::array<double, node_count<Rule>()> table = [] {
+    std::array<double, node_count<Rule>()> w{};
     double total = 0.0;
-    for (int j = 0; j < kNodes; ++j) {
-      const double xi = (kFirstNode + j) * kStep;
+    for (int j = 0; j < node_count<Rule>(); ++j) {
+      const double xi = (Rule::kFirstNode + j) * Rule::kStep;
       w[j] = std::exp(-0.5 * xi * xi);
       total += w[j];
     }
@@ -234,16 +258,17 @@ inline const std::array<double, kNodes>& weights() {
 }  // namespace logistic_trapezoid
 
 // The undamped site update of one success on f with the cavity N(m, s),
-// 0 < s <= logistic_trapezoid::kLargestVariance. Where e^-a underflows, d = 1 and k = E to
+// 0 < s <= Rule::kLargestVariance. Where e^-a underflows, d = 1 and k = E to
 // double precision, and the results keep what a double can hold of them.
-inline SiteUpdate logistic_trapezoid_update(double m, double s) {
-  using namespace logistic_trapezoid;
-  const std::array<double, kNodes>& w = weights();
+template <class Rule>
+inline SiteUpdate logistic_trapezoid_rule(double m, double s) {
+  constexpr int kNodes = logistic_trapezoid::node_count<Rule>();
+  const std::array<double, kNodes>& w = logistic_trapezoid::weights<Rule>();
   const double tail = std::exp(-std::fabs(m));  // e^-a
-  const double ratio = std::exp(std::sqrt(s) * kStep);
+  const double ratio = std::exp(std::sqrt(s) * Rule::kStep);
   std::array<double, kNodes> k, d;
   // E at the nodes, outwards from xi = 0 in both directions
-  const int centre = -kFirstNode;
+  const int centre = -Rule::kFirstNode;
   double up = 1.0, down = 1.0;
   k[centre] = 1.0;
   for (int j = centre + 1; j < kNodes; ++j) k[j] = (up *= ratio);
@@ -278,6 +303,15 @@ inline SiteUpdate logistic_trapezoid_update(double m, double s) {
   const double alpha = positive ? tail * mean_k : mean_d;
   const double beta = tail * (mean_kd - tail * var_k);
   return site_update_from_derivatives(m, s, log_norm, alpha, beta);
+}
+
+// One success on f with the cavity N(m, s), 0 < s <= logistic_trapezoid::kLargestVariance, by
+// the coarsest rule that serves s.
+inline SiteUpdate logistic_trapezoid_update(double m, double s) {
+  using namespace logistic_trapezoid;
+  if (s <= CoarseRule::kLargestVariance) return logistic_trapezoid_rule<CoarseRule>(m, s);
+  if (s <= MiddleRule::kLargestVariance) return logistic_trapezoid_rule<MiddleRule>(m, s);
+  return logistic_trapezoid_rule<FineRule>(m, s);
 }
 
 }  // namespace tavrin

@@ -110,13 +110,13 @@ test_that("cloglog sites with small cavity variances take the Laplace expansion 
 test_that("single outcomes take the series in s and the fixed-node rule to their bounds", {
   # The logit series stops where its remainder is proven below 1e-10 in log Z, alpha and beta,
   # the cloglog one (second order) likewise at s <= 2e-4. Each logit order's largest variance
-  # is its worst case; beyond the last, up to s = 1 (the worst case of its step), the logit
-  # takes the trapezoidal rule on fixed nodes. On the extreme
+  # is its worst case; beyond the last, up to s = 1/4, 9/16 and 1 (the worst cases of their
+  # steps), the logit takes the trapezoidal rules on fixed nodes. On the extreme
   # means against the quadrature, at the tolerances above, and for log Z, alpha and beta
   # against the fine trapezoidal rule (good to about 1e-14), beta also relative to itself
   # where it is small (to 1e-8).
   logit_edges <- c(1e-8, 3.1e-4, 2.3e-3, 7.8e-3, 1.7e-2, 3.0e-2, 4.6e-2, 6.2e-2, 7.7e-2,
-                   0.0771, 0.3, 1)
+                   0.0771, 0.25, 0.2501, 0.5625, 0.5626, 1)
   cases <- rbind(data.frame(link = "logit", failure = FALSE, s = logit_edges),
                  data.frame(link = "cloglog", failure = FALSE, s = c(1e-8, 1e-4, 2e-4)),
                  data.frame(link = "cloglog", failure = TRUE, s = c(1e-8, 1e-4, 2e-4)))
