@@ -584,8 +584,9 @@ t_component <- function(mean, covariance, df, scale) {
 # of them, evenly spaced in log lambda from its 0.1% to its 90% quantile, nu the smallest of
 # their degrees of freedom), weighted by each fit's marginal likelihood times the density of
 # log lambda. Each is a t with df degrees of freedom around that fit: the mixture carries the
-# heavy tails, so df need not. Beside them, at weight 1/10, a t with nu degrees of freedom
-# around the fit of the widest normal prior bounds the weights far out in the prior's tail. On
+# heavy tails, so df need not. Beside them are EP's own t, at weight 1/10, and at weight 3/100 a
+# t with nu degrees of freedom around the fit of the widest normal prior, which bounds the
+# weights far out in the prior's tail. On
 # Ionosphere and a nearly separated set under Cauchy and Student-t 3 and 7 priors the single t
 # around EP missed the tail's mass (sds down to 52%); with the mixture the corrected sds are
 # within 1.6% (README, "Accuracy with heavy-tailed priors").
@@ -699,7 +700,7 @@ mixture_log_density <- function(q, beta) {
     }
   }, numeric(nrow(beta)))
   terms <- matrix(terms, nrow(beta))
-  top <- apply(terms, 1L, max)
+  top <- terms[cbind(seq_len(nrow(terms)), max.col(terms, ties.method = "first"))]
   top + log(rowSums(exp(terms - top)))
 }
 
