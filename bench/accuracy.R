@@ -9,7 +9,9 @@
 # Monte Carlo error (`mcse`), the mean time of a fit in milliseconds (`ms`), the sweeps and
 # whether the iteration converged. The targets are means within 0.02 posterior sd, sds
 # within 6% and the log marginal likelihood within 0.2; `missed` names the targets a fit misses.
-# The importance-weighted correction is compared with these references by bench/importance.R.
+# The importance-weighted correction is compared with these references by bench/importance.R;
+# the fits and their correction under Cauchy, Student-t and Laplace priors, with a nearly
+# separated set beside these three, by bench/prior_accuracy.R.
 #
 # Writes bench/accuracy.csv and prints the table in a form for the README.
 #
