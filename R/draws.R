@@ -328,8 +328,8 @@ refuse_unused <- function(...) {
 #' (cauchit) for the likelihood alone and 4.4 s (logit) to 8.4 s (cloglog) with the gradient,
 #' on one thread of an AVX-512 server, about twice that with AVX2 only (README, "Importance
 #' correction"). With
-#' `progress = TRUE` a run that lasts more than two seconds reports the draws done every two
-#' seconds.
+#' `progress = TRUE` a run that lasts more than two seconds reports the draws done (and before
+#' them the EP fits of a mixture proposal) every two seconds.
 #'
 #' @param fit an `"ep_glm"` fit.
 #' @param draws the number of draws from the proposal, or `NULL` to choose it as described.
@@ -414,12 +414,12 @@ importance_correction <- function(fit, draws = NULL, max_draws = 128000, toleran
   }
 
   likelihood <- likelihood_rows(fit)
+  reporter <- progress_reporter(progress)
   q <- if (proposal == "t" && length(fit$prior_tails) > 0L) {
-    scale_mixture_proposal(fit, df, scale, likelihood, threads)
+    scale_mixture_proposal(fit, df, scale, likelihood, threads, reporter)
   } else {
     proposal_distribution(fit, if (proposal == "t") df else Inf, scale)
   }
-  reporter <- progress_reporter(progress)
   run <- with_seed(seed, {
     batch <- if (is.null(draws)) min(4000L, max_draws) else draws
     sample <- NULL
@@ -590,7 +590,8 @@ t_component <- function(mean, covariance, df, scale) {
 # Ionosphere and a nearly separated set under Cauchy and Student-t 3 and 7 priors the single t
 # around EP missed the tail's mass (sds down to 52%); with the mixture the corrected sds are
 # within 1.6% (README, "Accuracy with heavy-tailed priors").
-scale_mixture_proposal <- function(fit, df, scale, likelihood, threads) {
+scale_mixture_proposal <- function(fit, df, scale, likelihood, threads,
+                                   reporter = progress_reporter(FALSE)) {
   priors <- fit$prior
   table <- priors$coefficients
   tails <- match(fit$prior_tails, table$term)
@@ -607,6 +608,7 @@ scale_mixture_proposal <- function(fit, df, scale, likelihood, threads) {
     run <- tryCatch(suppressWarnings(run_problem(problem, response, fit$link, fit$moments,
                                                  control)),
                     error = function(e) NULL)
+    reporter$advance(1, "of 12 EP fits for the proposal")
     if (is.null(run) || run$posterior$converged != 1) return(NULL)
     estimate <- original_scale(run$posterior, problem, names(fit$coefficients))
     component <- tryCatch(t_component(estimate$coefficients, estimate$covariance, df, scale),
@@ -862,20 +864,27 @@ log_posterior <- function(fit, beta, likelihood = likelihood_rows(fit), threads 
   list(value = prior$value + log_likelihood, gradient = prior$gradient + slopes)
 }
 
-# Reports the draws done so far once a run has lasted more than two seconds, at most every two
+# Reports the work done so far once a run has lasted more than two seconds, at most every two
 # seconds, on one line that done() ends.
 progress_reporter <- function(enabled) {
   started <- proc.time()[["elapsed"]]
   last <- started
   done <- 0
+  counting <- "draws"
   shown <- FALSE
   list(
-    advance = function(draws) {
-      done <<- done + draws
+    # `count` more of `what` (the draws, or before them the EP fits of a mixture proposal)
+    advance = function(count, what = "draws") {
+      if (!identical(what, counting)) {
+        done <<- 0
+        counting <<- what
+      }
+      done <<- done + count
       now <- proc.time()[["elapsed"]]
       if (enabled && now - started > 2 && now - last > 2) {
-        message(sprintf("\rimportance_correction(): %d draws, %.0f s", as.integer(done),
-                        now - started), appendLF = FALSE)
+        message(sprintf("\r%-72s", sprintf("importance_correction(): %d %s, %.0f s",
+                                            as.integer(done), what, now - started)),
+                appendLF = FALSE)
         last <<- now
         shown <<- TRUE
       }

@@ -179,8 +179,8 @@ for any number of threads. 1,000 draws at n = 10^6, p = 10 took 2.7 s (logit) to
 (cauchit) for the likelihood alone and 4.4 s (logit) to 8.4 s (cloglog) with the gradient,
 on one thread of an AVX-512 server, about twice that with AVX2 only (README, "Importance
 correction"). With
-\code{progress = TRUE} a run that lasts more than two seconds reports the draws done every two
-seconds.
+\code{progress = TRUE} a run that lasts more than two seconds reports the draws done (and before
+them the EP fits of a mixture proposal) every two seconds.
 }
 \examples{
 if (requireNamespace("loo", quietly = TRUE)) {
