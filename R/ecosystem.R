@@ -220,7 +220,9 @@ require_suggested <- function(package, what) {
 
 #' Draws of an EP fit in the posterior package's formats
 #'
-#' Methods for [posterior::as_draws_matrix()] and [posterior::as_draws_df()]: draws of the
+#' Methods for [posterior::as_draws_matrix()], [posterior::as_draws_df()] and
+#' [posterior::as_draws()] (which gives the `"draws_df"` form, so that posterior's functions
+#' that take any object, such as [posterior::summarise_draws()], take a fit): draws of the
 #' coefficients from the Gaussian approximation of the posterior, as [draw_coefficients()]
 #' makes them, one variable per coefficient. With `importance = TRUE` the draws are those of
 #' [importance_correction()], weighted towards the exact posterior: the weights are attached
@@ -260,6 +262,13 @@ as_draws_matrix.ep_glm <- function(x, draws = 4000, seed = NULL, importance = FA
 as_draws_df.ep_glm <- function(x, draws = 4000, seed = NULL, importance = FALSE, ...) {
   refuse_unused(...)
   posterior::as_draws_df(as_draws_matrix.ep_glm(x, draws, seed, importance))
+}
+
+#' @rdname as_draws_matrix.ep_glm
+#' @exportS3Method posterior::as_draws
+as_draws.ep_glm <- function(x, draws = 4000, seed = NULL, importance = FALSE, ...) {
+  refuse_unused(...)
+  as_draws_df.ep_glm(x, draws, seed, importance)
 }
 
 #' emmeans and marginaleffects on EP fits

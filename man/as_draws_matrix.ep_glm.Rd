@@ -3,11 +3,14 @@
 \name{as_draws_matrix.ep_glm}
 \alias{as_draws_matrix.ep_glm}
 \alias{as_draws_df.ep_glm}
+\alias{as_draws.ep_glm}
 \title{Draws of an EP fit in the posterior package's formats}
 \usage{
 \method{as_draws_matrix}{ep_glm}(x, draws = 4000, seed = NULL, importance = FALSE, ...)
 
 \method{as_draws_df}{ep_glm}(x, draws = 4000, seed = NULL, importance = FALSE, ...)
+
+\method{as_draws}{ep_glm}(x, draws = 4000, seed = NULL, importance = FALSE, ...)
 }
 \arguments{
 \item{x}{an \code{"ep_glm"} fit.}
@@ -27,7 +30,9 @@ A \code{"draws_matrix"} or \code{"draws_df"} object with one chain; with \code{i
 it has the variable \code{.log_weight}.
 }
 \description{
-Methods for \code{\link[posterior:as_draws_matrix]{posterior::as_draws_matrix()}} and \code{\link[posterior:as_draws_df]{posterior::as_draws_df()}}: draws of the
+Methods for \code{\link[posterior:as_draws_matrix]{posterior::as_draws_matrix()}}, \code{\link[posterior:as_draws_df]{posterior::as_draws_df()}} and
+\code{\link[posterior:as_draws]{posterior::as_draws()}} (which gives the \code{"draws_df"} form, so that posterior's functions
+that take any object, such as \code{\link[posterior:summarise_draws]{posterior::summarise_draws()}}, take a fit): draws of the
 coefficients from the Gaussian approximation of the posterior, as \code{\link[=draw_coefficients]{draw_coefficients()}}
 makes them, one variable per coefficient. With \code{importance = TRUE} the draws are those of
 \code{\link[=importance_correction]{importance_correction()}}, weighted towards the exact posterior: the weights are attached

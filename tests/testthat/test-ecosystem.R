@@ -129,6 +129,10 @@ test_that("the draws reach posterior's formats, with importance weights when ask
   corrected <- importance_correction(fit, draws = 100, seed = 7)
   expect_equal(exp(weighted$.log_weight) / sum(exp(weighted$.log_weight)), corrected$weights)
   expect_equal(weighted$a, unname(corrected$draws[, "a"]))
+  # as_draws() and the functions that call it on any object
+  expect_identical(posterior::as_draws(fit, draws = 100, seed = 7),
+                   posterior::as_draws_df(fit, draws = 100, seed = 7))
+  expect_identical(posterior::summarise_draws(fit)$variable, names(coef(fit)))
 })
 
 test_that("emmeans and marginaleffects give the contrasts of the posterior mean and covariance", {
