@@ -250,8 +250,9 @@ refuse_unused <- function(...) {
 #' finite variance.
 #'
 #' When the fit warned that the posterior of some coefficients lies in the tails of their
-#' Student-t priors (kept in `fit$prior_tails`), a single t around EP is far from the
-#' posterior along them (EP's sds there were 38% to 86% of the exact ones on the benchmarks).
+#' Student-t priors, or that the data are separated along coefficients under Student-t priors
+#' (the names are kept in `fit$prior_tails`), a single t around EP is far from the posterior
+#' along them (EP's sds there were 38% to 86% of the exact ones on the benchmarks).
 #' A Student-t prior with \eqn{\nu}{nu} degrees of freedom and scale s is a mixture of normal
 #' priors \eqn{N(0, s^2/\lambda)}{N(0, s^2 / lambda)} over
 #' \eqn{\lambda \sim Gamma(\nu/2, \nu/2)}{lambda ~ Gamma(nu / 2, nu / 2)}, and under normal
@@ -577,7 +578,7 @@ t_component <- function(mean, covariance, df, scale) {
 }
 
 # The proposal for a fit whose posterior lies in the tails of Student-t priors along some
-# coefficients (fit$prior_tails). A Student-t prior with nu degrees of freedom and scale s is a
+# coefficients (fit$prior_tails, which includes those along which the data are separated). A Student-t prior with nu degrees of freedom and scale s is a
 # mixture of normal priors N(location, s^2 / lambda) over lambda ~ Gamma(nu / 2, rate nu / 2),
 # and under a normal prior EP is close to the posterior: the proposal is the mixture of EP's
 # fits with those coefficients' priors made normal, at 12 values of lambda (one lambda for all

@@ -101,8 +101,9 @@
 #'   `moments`, `prior` (the priors coefficient by coefficient, see [prior_summary()][prior_summary.ep_glm]),
 #'   `prior_var` and `prior_mean` (for the shorthand), `sites` (the precisions and shifts of
 #'   the rows' EP sites on their linear predictors, and the log of each row's likelihood
-#'   integrated against its cavity), `prior_tails` (the coefficients whose posterior the fit
-#'   warned lies in the tail of a Student-t prior), `nobs` (rows with non-zero weight), the
+#'   integrated against its cavity), `prior_tails` (the coefficients under Student-t priors
+#'   whose posterior the fit warned lies in the prior's tail, or is the prior's alone along a
+#'   direction where the data are separated), `nobs` (rows with non-zero weight), the
 #'   convergence report `sweeps`, `converged`, `rel_change` and the `control` used; formula fits
 #'   also carry `call`, `formula`, `terms`, `model`, `xlevels`, `contrasts` and `na.action`, and
 #'   `x` when asked for.

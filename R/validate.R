@@ -332,7 +332,8 @@ logistic_sums <- function(rows, beta, derivatives) {
 
 # The run, after warning, as glm() does, when the data are separated or the design has columns
 # that the others determine, naming the coefficients whose posterior is the prior's, and when
-# posteriors lie in the tails of Student-t priors, whose names the run keeps (prior_tails).
+# posteriors lie in the tails of Student-t priors. The run keeps the names of the coefficients
+# under Student-t priors that either warning names (prior_tails).
 # Under a Student-t prior with at most 2 degrees of freedom (the Cauchy) such a coefficient has
 # a posterior without a variance, which no Gaussian approximation can give: an error.
 with_separation_check <- function(run, rows, prior_var, prior_sites) {
@@ -358,7 +359,12 @@ with_separation_check <- function(run, rows, prior_var, prior_sites) {
                     "carry it: its posterior sd is too small, and its mean and the log marginal",
                     "likelihood are off; importance_correction(fit) reweights draws from the",
                     "fit towards the exact posterior"))
-  run$prior_tails <- rows$names[tails]
+  # the proposal of importance_correction() needs every coefficient in a Student-t prior's
+  # tail, the separated ones too
+  separated_t <- if (length(prior_sites$family) > 0L) {
+    determined[prior_sites$family[determined] == "student_t"]
+  }
+  run$prior_tails <- rows$names[sort(union(tails, separated_t))]
   run
 }
 

@@ -98,8 +98,9 @@ of successes), \code{prior.weights}, \code{offset}, \code{deviance}, \code{df.re
 \code{moments}, \code{prior} (the priors coefficient by coefficient, see \link[=prior_summary.ep_glm]{prior_summary()}),
 \code{prior_var} and \code{prior_mean} (for the shorthand), \code{sites} (the precisions and shifts of
 the rows' EP sites on their linear predictors, and the log of each row's likelihood
-integrated against its cavity), \code{prior_tails} (the coefficients whose posterior the fit
-warned lies in the tail of a Student-t prior), \code{nobs} (rows with non-zero weight), the
+integrated against its cavity), \code{prior_tails} (the coefficients under Student-t priors
+whose posterior the fit warned lies in the prior's tail, or is the prior's alone along a
+direction where the data are separated), \code{nobs} (rows with non-zero weight), the
 convergence report \code{sweeps}, \code{converged}, \code{rel_change} and the \code{control} used; formula fits
 also carry \code{call}, \code{formula}, \code{terms}, \code{model}, \code{xlevels}, \code{contrasts} and \code{na.action}, and
 \code{x} when asked for.

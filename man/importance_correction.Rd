@@ -101,8 +101,9 @@ lighter tails than the posterior along any such direction, and its weights then 
 finite variance.
 
 When the fit warned that the posterior of some coefficients lies in the tails of their
-Student-t priors (kept in \code{fit$prior_tails}), a single t around EP is far from the
-posterior along them (EP's sds there were 38\% to 86\% of the exact ones on the benchmarks).
+Student-t priors, or that the data are separated along coefficients under Student-t priors
+(the names are kept in \code{fit$prior_tails}), a single t around EP is far from the posterior
+along them (EP's sds there were 38\% to 86\% of the exact ones on the benchmarks).
 A Student-t prior with \eqn{\nu}{nu} degrees of freedom and scale s is a mixture of normal
 priors \eqn{N(0, s^2/\lambda)}{N(0, s^2 / lambda)} over
 \eqn{\lambda \sim Gamma(\nu/2, \nu/2)}{lambda ~ Gamma(nu / 2, nu / 2)}, and under normal

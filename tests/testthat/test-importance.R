@@ -122,30 +122,36 @@ test_that("the correction recovers an exact posterior and evidence, within its r
   expect_output(print(corrected), "Log marginal likelihood")
 })
 
-test_that("a coefficient in a Student-t prior's tail: the mixture proposal finds the exact posterior", {
+test_that("coefficients in a Student-t prior's tail: the mixture proposal finds the exact posterior", {
   skip_if_not_installed("loo")
-  # 24 rows separated along x but for two outcomes near 0: the posterior of x reaches into the
-  # prior's tail, where EP's sd is 27% low and its mean 0.08 sd off. Tolerances: 4 reported
-  # Monte Carlo errors.
+  # 24 rows along x, separated but for two outcomes near 0 (Student-t 3 prior: the tail
+  # warning; EP's sd of x 27% low, its mean 0.08 sd off), or separated (Student-t 7: the
+  # separation warning; one t around EP gave Pareto k 1.6 there). Tolerances: 4 reported Monte
+  # Carlo errors.
   x <- seq(-1, 1, length.out = 24)
-  y <- as.numeric(x > 0)
-  y[c(11, 14)] <- 1 - y[c(11, 14)]
   X <- cbind("(Intercept)" = 1, x = x)
-  expect_warning(fit <- ep_glm_fit(X, y, prior = student_t(3, 0, 2.5, autoscale = FALSE)),
-                 "posterior of x lies in the tail of its Student-t prior")
-  expect_identical(fit$prior_tails, "x")
-  exact <- grid_posterior(function(theta) {
-    binomial_log_likelihood(tcrossprod(X, theta), y, 1 - y, "logit") +
-      rowSums(dt(theta / 2.5, 3, log = TRUE)) - 2 * log(2.5)
-  }, p = 2, limit = 60, points = 601)
-  expect_gt(abs(coef(fit)[["x"]] - exact$mean[2]) / exact$sd[2], 0.05)
-  corrected <- expect_silent(importance_correction(fit, draws = 20000, seed = 1))
-  expect_match(corrected$proposal, "mixture of t proposals .* on x, and a t with 3 df")
-  estimates <- corrected$estimates
-  expect_true(all(abs(estimates[, "Mean"] - exact$mean) < 4 * estimates[, "Mean_MCSE"]))
-  expect_true(all(abs(estimates[, "SD"] - exact$sd) < 4 * estimates[, "SD_MCSE"]))
-  expect_lt(abs(corrected$log_evidence - exact$log_evidence), 4 * corrected$log_evidence_mcse)
-  expect_lt(corrected$pareto_k, 0.5)
+  cases <- list(list(flipped = c(11, 14), df = 3, warning = "lies in the tail of its Student-t"),
+                list(flipped = integer(), df = 7, warning = "the data are separated"))
+  for (case in cases) {
+    y <- as.numeric(x > 0)
+    y[case$flipped] <- 1 - y[case$flipped]
+    expect_warning(fit <- ep_glm_fit(X, y, prior = student_t(case$df, 0, 2.5, autoscale = FALSE)),
+                   case$warning)
+    expect_identical(fit$prior_tails, "x")
+    exact <- grid_posterior(function(theta) {
+      binomial_log_likelihood(tcrossprod(X, theta), y, 1 - y, "logit") +
+        rowSums(dt(theta / 2.5, case$df, log = TRUE)) - 2 * log(2.5)
+    }, p = 2, limit = 60, points = 601)
+    expect_gt(abs(coef(fit)[["x"]] - exact$mean[2]) / exact$sd[2], 0.05)
+    corrected <- expect_silent(importance_correction(fit, draws = 20000, seed = 1))
+    expect_match(corrected$proposal,
+                 sprintf("mixture of t proposals .* on x, and a t with %d df", case$df))
+    estimates <- corrected$estimates
+    expect_true(all(abs(estimates[, "Mean"] - exact$mean) < 4 * estimates[, "Mean_MCSE"]))
+    expect_true(all(abs(estimates[, "SD"] - exact$sd) < 4 * estimates[, "SD_MCSE"]))
+    expect_lt(abs(corrected$log_evidence - exact$log_evidence), 4 * corrected$log_evidence_mcse)
+    expect_lt(corrected$pareto_k, 0.5)
+  }
 })
 
 test_that("the draws grow until the Monte Carlo error meets its target or the limit", {
