@@ -367,18 +367,19 @@ struct Cloglog {
 // with j the nearest of 0, 1, 2, which leaves an argument below tan(pi/16) for the series;
 // for y >= 1 the same argument is (1 - y tan(j pi/8)) / (y + tan(j pi/8)), with one division.
 struct Cauchit : Symmetric<Cauchit> {
-  static TAVRIN_ALWAYS_INLINE double log_cdf(double f) {
-    const double lower = lower_tail(f);
-    return log_of(choose(f < 0.0, log_argument(lower), log1p_argument(-lower)));
-  }
+  static TAVRIN_ALWAYS_INLINE double log_cdf(double f) { return log_cdf_of(f, lower_tail(f)); }
   // F'(f) / F(f) = 1 / (pi (1 + f^2) F(f)); 0 once f^2 overflows.
   static TAVRIN_ALWAYS_INLINE double log_cdf_with_slope(double f, double& slope) {
     const double lower = lower_tail(f);
     slope = slope_of(f, lower);
-    return log_of(choose(f < 0.0, log_argument(lower), log1p_argument(-lower)));
+    return log_cdf_of(f, lower);
   }
 
  private:
+  // log F(f) from lower = F(-|f|).
+  static TAVRIN_ALWAYS_INLINE double log_cdf_of(double f, double lower) {
+    return log_of(choose(f < 0.0, log_argument(lower), log1p_argument(-lower)));
+  }
   // F(-|f|).
   static TAVRIN_ALWAYS_INLINE double lower_tail(double f) {
     const double y = (f < 0.0) ? -f : f;
