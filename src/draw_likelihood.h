@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <type_traits>
+#include <vector>
 
 #include "binomial_sites.h"
 #include "parallel_engine.h"
@@ -109,18 +110,22 @@ struct WeightedSlope<ScalarForms<Link>> {
   }
 };
 
-// eta[d][i] += x(start + i, .) . coefficients[d] for the kDrawBlock draws d and i < size: each
-// element of the design is loaded once for all of them. A full block's size is a
+// A block of rows of the design: column j starts at x + j * ld.
+struct RowBlock {
+  const double* x;
+  arma::uword ld, p;
+};
+
+// eta[d][i] += x(i, .) . coefficients[d] for the kDrawBlock draws d and the kRowBlock rows i of
+// a block: each element of the design is loaded once for all of them. The block's length is a
 // compile-time constant, which lets the compiler vectorise the loop at -O2.
-template <class Size>
-TAVRIN_ALWAYS_INLINE void add_products(const arma::mat& x, arma::uword start, Size size,
-                                       const double* const* coefficients,
+TAVRIN_ALWAYS_INLINE void add_products(const RowBlock& block, const double* const* coefficients,
                                        double (*eta)[kRowBlock]) {
-  for (arma::uword j = 0; j < x.n_cols; ++j) {
-    const double* column = x.colptr(j) + start;
+  for (arma::uword j = 0; j < block.p; ++j) {
+    const double* column = block.x + j * block.ld;
     const double c0 = coefficients[0][j], c1 = coefficients[1][j];
     const double c2 = coefficients[2][j], c3 = coefficients[3][j];
-    for (arma::uword i = 0; i < size; ++i) {
+    for (arma::uword i = 0; i < kRowBlock; ++i) {
       const double v = column[i];
       eta[0][i] += v * c0;
       eta[1][i] += v * c1;
@@ -130,24 +135,19 @@ TAVRIN_ALWAYS_INLINE void add_products(const arma::mat& x, arma::uword start, Si
   }
 }
 
-// gradient[d][j] += sum_i x(start + i, j) slopes[d][i] over i < size for the kDrawBlock draws
-// d, each element of the design loaded once for all of them, in eight interleaved partial sums
-// per draw added in a fixed order.
-template <class Size>
-TAVRIN_ALWAYS_INLINE void add_transposed_products(const arma::mat& x, arma::uword start,
-                                                  Size size, const double (*slopes)[kRowBlock],
+// gradient[d][j] += sum_i x(i, j) slopes[d][i] over the kRowBlock rows i of a block for
+// the kDrawBlock draws d, each element of the design loaded once for all of them, in eight
+// interleaved partial sums per draw added in a fixed order.
+TAVRIN_ALWAYS_INLINE void add_transposed_products(const RowBlock& block,
+                                                  const double (*slopes)[kRowBlock],
                                                   double* const* gradient) {
-  for (arma::uword j = 0; j < x.n_cols; ++j) {
-    const double* column = x.colptr(j) + start;
+  for (arma::uword j = 0; j < block.p; ++j) {
+    const double* column = block.x + j * block.ld;
     double partial[kDrawBlock][8] = {};
-    arma::uword i = 0;
-    for (; i + 8 <= size; i += 8) {
+    for (arma::uword i = 0; i < kRowBlock; i += 8) {
       for (arma::uword d = 0; d < kDrawBlock; ++d) {
         for (int k = 0; k < 8; ++k) partial[d][k] += column[i + k] * slopes[d][i + k];
       }
-    }
-    for (; i < size; ++i) {
-      for (arma::uword d = 0; d < kDrawBlock; ++d) partial[d][i & 7] += column[i] * slopes[d][i];
     }
     for (arma::uword d = 0; d < kDrawBlock; ++d) {
       const double* q = partial[d];
@@ -171,8 +171,9 @@ TAVRIN_ALWAYS_INLINE double block_sum(const double* terms) {
 // (columns of beta, p x S) to out[first], ..., out[last - 1], summing over the blocks of rows in
 // order. Under a symmetric link a row of failures only is a row of successes of -f, so that 0/1
 // responses need one log F each; log(1 - F) is evaluated only in blocks that have a row with
-// both counts (or, for cloglog, failures). The last block of rows is padded with rows of zero
-// counts, so that every loop over a block has the full, constant length. Forms, the link's
+// both counts (or, for cloglog, failures). The last block of fewer rows is copied and padded
+// with rows of zero design and counts, which add exact zeros, so that every loop over a block
+// has the same constant length (which the compiler vectorises at -O2). Forms, the link's
 // log F and log(1 - F), is VectorForms<Link>::type or ScalarForms<Link>. Unless gradient is
 // null, the gradients of the same sums in the coefficients are added to its columns first,
 // ..., last - 1 (p x S, column-major).
@@ -187,8 +188,18 @@ TAVRIN_ALWAYS_INLINE void add_draw_log_likelihood(const DrawRows& rows, const ar
   alignas(64) double terms[kRowBlock];
   alignas(64) double sign[kRowBlock], first_count[kRowBlock], second_count[kRowBlock];
   const arma::vec zero(beta.n_rows, arma::fill::zeros);
+  const arma::uword n = rows.x.n_rows, p = rows.x.n_cols;
+  std::vector<double> padded;
   for (arma::uword start = begin; start < end; start += kRowBlock) {
     const arma::uword size = std::min(kRowBlock, end - start);
+    RowBlock block{rows.x.memptr() + start, n, p};
+    if (size < kRowBlock) {
+      padded.assign(kRowBlock * p, 0.0);
+      for (arma::uword j = 0; j < p; ++j) {
+        std::copy(rows.x.colptr(j) + start, rows.x.colptr(j) + end, padded.data() + j * kRowBlock);
+      }
+      block = RowBlock{padded.data(), kRowBlock, p};
+    }
     bool any_second = false;
     for (arma::uword i = 0; i < kRowBlock; ++i) {
       const double a = i < size ? rows.successes[start + i] : 0.0;
@@ -207,12 +218,7 @@ TAVRIN_ALWAYS_INLINE void add_draw_log_likelihood(const DrawRows& rows, const ar
         std::copy(rows.offset + start, rows.offset + start + size, eta[d]);
         std::fill(eta[d] + size, eta[d] + kRowBlock, 0.0);
       }
-      if (size == kRowBlock) {
-        add_products(rows.x, start, std::integral_constant<arma::uword, kRowBlock>(),
-                     coefficients, eta);
-      } else {
-        add_products(rows.x, start, size, coefficients, eta);
-      }
+      add_products(block, coefficients, eta);
       if (gradient) {
         double* columns[kDrawBlock];
         for (arma::uword d = 0; d < kDrawBlock; ++d) {
@@ -232,12 +238,7 @@ TAVRIN_ALWAYS_INLINE void add_draw_log_likelihood(const DrawRows& rows, const ar
           for (arma::uword i = 0; i < kRowBlock; ++i) slope[i] *= sign[i];
           if (d < drawn) out[s + d] += block_sum(terms);
         }
-        if (size == kRowBlock) {
-          add_transposed_products(rows.x, start, std::integral_constant<arma::uword, kRowBlock>(),
-                                  slopes, columns);
-        } else {
-          add_transposed_products(rows.x, start, size, slopes, columns);
-        }
+        add_transposed_products(block, slopes, columns);
         continue;
       }
       for (arma::uword d = 0; d < drawn; ++d) {
