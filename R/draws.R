@@ -427,7 +427,7 @@ importance_correction <- function(fit, draws = NULL, max_draws = 128000, toleran
     repeat {
       sample <- grow_sample(sample, q, batch, fit, likelihood, threads, reporter)
       estimates <- corrected_moments(sample, q, fit)
-      size <- nrow(sample$beta)
+      size <- sample$size
       if (!is.null(draws) || size >= max_draws || target_reached(estimates, tolerance)) {
         break
       }
@@ -437,6 +437,8 @@ importance_correction <- function(fit, draws = NULL, max_draws = 128000, toleran
   })
   reporter$done()
   sample <- run$sample
+  sample$beta <- do.call(rbind, sample$beta)
+  sample$log_ratio <- unlist(sample$log_ratio)
   estimates <- run$estimates
   target_met <- if (is.null(draws)) target_reached(estimates, tolerance) else NA
   if (isFALSE(target_met) &&
@@ -707,13 +709,13 @@ mixture_log_density <- function(q, beta) {
   top + log(rowSums(exp(terms - top)))
 }
 
-# Adds `draws` proposal draws to the sample: the draws with their log ratios of posterior to
-# proposal, and the sums over each pair of the terms that corrected_moments() needs, so that
-# the estimates after each batch cost what the pairs' sums do, not a pass over every draw. The
-# terms are products of the unnormalised weights exp(log ratio - shift), with `shift` the
-# largest log ratio so far, and the deviations d from the proposal's centre, d^2, h = V g (g
-# the gradient of the log posterior, V EP's covariance) and d h; the sums of earlier batches are
-# rescaled when the shift rises.
+# Adds `draws` proposal draws to the sample: the draws (kept batch by batch) with their log
+# ratios of posterior to proposal, and the moments of the sums over each pair of the terms that
+# corrected_moments() needs (see pair_moments()), so that the estimates after each batch cost
+# O(p), not a pass over every pair. The terms are products of the unnormalised weights
+# exp(log ratio - shift), with `shift` the largest log ratio so far, and the deviations d from
+# the proposal's centre, d^2, h = V g (g the gradient of the log posterior, V EP's covariance)
+# and d h; the moments of earlier batches are rescaled when the shift rises.
 grow_sample <- function(sample, q, draws, fit, likelihood, threads, reporter) {
   new <- proposal_draws(q, draws)
   posterior <- log_posterior(fit, new$beta, likelihood, threads, reporter, gradient = TRUE)
@@ -724,27 +726,36 @@ grow_sample <- function(sample, q, draws, fit, likelihood, threads, reporter) {
   h <- posterior$gradient %*% fit$vcov
   # A draw of weight 0 adds nothing, whatever the size of its gradient.
   h[raw == 0, ] <- 0
-  by_pair <- function(terms) pair_sums(terms, new$pairs)
-  sums <- list(raw = by_pair(matrix(raw)), raw_d = by_pair(raw * d), raw_d2 = by_pair(raw * d^2),
-               raw_h = by_pair(raw * h), raw_dh = by_pair(raw * d * h), d2 = by_pair(d^2),
-               count = by_pair(matrix(1, draws)))
-  if (is.null(sample)) {
-    return(list(beta = new$beta, log_ratio = log_ratio, shift = shift, sums = sums))
-  }
+  moments <- pair_moments(raw, d, h, new$pairs)
+  batch <- list(beta = list(new$beta), log_ratio = list(log_ratio), size = draws,
+                shift = shift, moments = moments)
+  if (is.null(sample)) return(batch)
   rescale <- exp(sample$shift - shift)
-  weighted <- startsWith(names(sums), "raw")
-  sample$sums[weighted] <- lapply(sample$sums[weighted], `*`, rescale)
-  list(beta = rbind(sample$beta, new$beta), log_ratio = c(sample$log_ratio, log_ratio),
-       shift = shift, sums = Map(rbind, sample$sums, sums))
+  power <- outer(pair_bases$weighted, pair_bases$weighted, `+`)
+  old <- sample$moments
+  batch$moments <- list(sums = old$sums * ifelse(pair_bases$weighted, rescale, 1) + moments$sums,
+                        products = old$products * as.vector(rescale^power) + moments$products,
+                        pairs = old$pairs + moments$pairs)
+  batch$beta <- c(sample$beta, batch$beta)
+  batch$log_ratio <- c(sample$log_ratio, batch$log_ratio)
+  batch$size <- sample$size + draws
+  batch
 }
 
-# The sums of the rows of a matrix of terms over the pairs, for a batch laid out as
-# proposal_draws() makes it.
-pair_sums <- function(terms, pairs) {
-  sums <- terms[seq_len(pairs), , drop = FALSE]
-  rows <- seq_len(nrow(terms) - pairs)
-  sums[rows, ] <- sums[rows, , drop = FALSE] + terms[pairs + rows, , drop = FALSE]
-  sums
+# The sums over each pair of a batch's terms (as grow_sample() names them), the constant 1 of
+# every pair, and whether each scales with the weights.
+pair_bases <- list(names = c("raw", "raw_d", "raw_d2", "raw_h", "raw_dh", "d2", "count", "one"),
+                   weighted = c(TRUE, TRUE, TRUE, TRUE, TRUE, FALSE, FALSE, FALSE))
+
+# The estimates of corrected_moments() are made of sums over the pairs of linear combinations
+# of the pair sums above, each coefficient's with its own factors, and of sums of products of
+# two such combinations: all of them follow from each base's sum over the pairs (`sums`, a row
+# per base, a column per coefficient) and the sums of the products of every two bases
+# (`products`, a row per pair of bases, column-major in the two), which a compiled pass over the
+# draws makes from their weights `raw`, deviations d and scaled gradients h.
+pair_moments <- function(raw, d, h, pairs) {
+  storage.mode(d) <- storage.mode(h) <- "double"
+  c(.Call(tavrin_pair_moments, as.double(raw), d, h, as.integer(pairs)), list(pairs = pairs))
 }
 
 # The self-normalised weighted means and sds, their Monte Carlo errors from the influence terms
@@ -759,68 +770,85 @@ pair_sums <- function(terms, pairs) {
 # its variance at every draw, so that the controls leave only the error of the posterior's
 # departure from a Gaussian. The sds also use the proposal's known second moments (for df
 # above 4).
+# Each term over the pairs is a combination of the pair bases (pair_moments()) with a row of
+# coefficients per base and a column per coefficient of the model, made by `combination()`.
 corrected_moments <- function(sample, q, fit) {
-  sums <- sample$sums
-  S <- sum(sums$count)
-  pairs <- nrow(sums$count)
-  mean_raw <- sum(sums$raw) / S
-  # The pair sums of W = raw / mean(raw), W d, W d^2, W h and W d h.
-  W <- sums$raw / mean_raw
-  Wd <- sums$raw_d / mean_raw
-  Wd2 <- sums$raw_d2 / mean_raw
-  Wh <- sums$raw_h / mean_raw
-  Wdh <- sums$raw_dh / mean_raw
-  # The centred terms W (d - c) are W d - W c', and W (d - m)^2 is W d^2 - 2 W d m + W m^2:
-  # no centred copy of the draws.
-  weighted_mean <- colSums(Wd) / S
-  mean <- controlled(Wd - tcrossprod(W, weighted_mean), list(Wh), weighted_mean, S)
-  m <- mean$estimate
-  weighted_var <- (colSums(Wd2) - 2 * m * colSums(Wd) + m^2 * S) / S
-  controls <- list(Wdh - Wh * rep(m, each = pairs) + tcrossprod(W, diag(fit$vcov)))
-  if (!is.null(q$covariance)) {
-    controls[[2L]] <- sums$d2 - tcrossprod(sums$count, diag(q$covariance))
+  moments <- sample$moments
+  bases <- pair_bases$names
+  p <- ncol(moments$sums)
+  combination <- function(...) {
+    parts <- list(...)
+    x <- matrix(0, length(bases), p)
+    for (name in names(parts)) x[match(name, bases), ] <- parts[[name]]
+    x
   }
-  influence <- Wd2 - 2 * Wd * rep(m, each = pairs) + tcrossprod(W, m^2 - weighted_var)
-  variance <- controlled(influence, controls, weighted_var, S)
+  total <- function(x) colSums(x * moments$sums)
+  S <- moments$sums[match("count", bases), 1L]
+  mean_raw <- moments$sums[1L, 1L] / S
+  # W = raw / mean(raw): the weighted bases' coefficients carry 1 / mean_raw.
+  w <- 1 / mean_raw
+  weighted_mean <- total(combination(raw_d = w)) / S
+  mean <- controlled(combination(raw_d = w, raw = -w * weighted_mean),
+                     list(combination(raw_h = w)), weighted_mean, moments)
+  m <- mean$estimate
+  weighted_var <- (total(combination(raw_d2 = w)) - 2 * m * total(combination(raw_d = w)) +
+                     m^2 * S) / S
+  controls <- list(combination(raw_dh = w, raw_h = -w * m, raw = w * diag(fit$vcov)))
+  if (!is.null(q$covariance)) {
+    controls[[2L]] <- combination(d2 = 1, count = -diag(q$covariance))
+  }
+  influence <- combination(raw_d2 = w, raw_d = -2 * w * m, raw = w * (m^2 - weighted_var))
+  variance <- controlled(influence, controls, weighted_var, moments)
   sd <- sqrt(pmax(variance$estimate, .Machine$double.eps * abs(weighted_var)))
+  evidence <- controlled(combination(raw = w, count = -1), list(), rep(1, p), moments)
   list(mean = q$mean + m, sd = sd, mean_mcse = mean$error, sd_mcse = variance$error / (2 * sd),
        mcse = max(mean$error / sd),
        ep_error = max(abs(q$mean + m - fit$coefficients) / sd),
        sd_mcse_relative = max(variance$error / (2 * sd^2)),
        ep_sd_error = max(abs(sqrt(diag(fit$vcov)) / sd - 1)),
        log_evidence = sample$shift + log(mean_raw),
-       log_evidence_mcse = controlled(W - sums$count, list(), 1, S)$error)
+       log_evidence_mcse = evidence$error[1L])
 }
 
-# A control-variate estimate per column from the sums over the pairs of the estimator's
-# centred terms (`influence`, mean zero to first order) and of terms of known mean zero
-# (`controls`, a list of matrices like `influence`, whose column j serves column j): each
-# column's estimate is corrected by the fit of the least-squares regression of its terms on
-# its controls, made one control at a time on the part of each that the ones before it do not
-# explain (Gram-Schmidt), which is the same fit; its error is that of a mean over S draws whose
-# pair sums are independent.
-controlled <- function(influence, controls, estimate, S) {
-  pairs <- nrow(influence)
-  centred <- function(x) x - rep(colMeans(x), each = pairs)
-  projection <- function(x, onto) {
-    colSums(x * onto) / pmax(colSums(onto^2), .Machine$double.xmin)
+# A control-variate estimate per coefficient from the estimator's centred terms over the pairs
+# (`influence`, mean zero to first order) and terms of known mean zero (`controls`, a list),
+# each a combination of the pair bases: each coefficient's estimate is corrected by the fit of
+# the least-squares regression of its terms on its controls, made one control at a time on the
+# part of each that the ones before it do not explain (Gram-Schmidt), which is the same fit;
+# its error is that of a mean over S draws whose pair sums are independent. Sums over the pairs
+# of the terms and of their products come from the bases' moments.
+controlled <- function(influence, controls, estimate, moments) {
+  pairs <- moments$pairs
+  k <- nrow(moments$sums)
+  S <- moments$sums[match("count", pair_bases$names), 1L]
+  one <- match("one", pair_bases$names)
+  total <- function(x) colSums(x * moments$sums)
+  inner <- function(x, y) colSums(moments$products * x[rep(seq_len(k), k), , drop = FALSE] *
+                                    y[rep(seq_len(k), each = k), , drop = FALSE])
+  centred <- function(x) {
+    x[one, ] <- x[one, ] - total(x) / pairs
+    x
   }
+  scaled <- function(x, slope) x * rep(slope, each = k)
+  projection <- function(x, onto) inner(x, onto) / pmax(inner(onto, onto), .Machine$double.xmin)
   residual <- influence
   done <- list()
   for (control in controls) {
-    sums <- colSums(control)
+    sums <- total(control)
     control <- centred(control)
     for (previous in done) {
       slope <- projection(control, previous$centred)
-      control <- control - previous$centred * rep(slope, each = pairs)
+      control <- control - scaled(previous$centred, slope)
       sums <- sums - slope * previous$sums
     }
     slope <- projection(residual, control)
-    residual <- residual - control * rep(slope, each = pairs)
+    residual <- residual - scaled(control, slope)
     estimate <- estimate - slope * sums / S
     done[[length(done) + 1L]] <- list(centred = control, sums = sums)
   }
-  list(estimate = estimate, error = sqrt(colSums(centred(residual)^2) / (pairs - 1)) * sqrt(pairs) / S)
+  residual <- centred(residual)
+  list(estimate = estimate,
+       error = sqrt(pmax(inner(residual, residual), 0) / (pairs - 1)) * sqrt(pairs) / S)
 }
 
 # The rows of a fit for its likelihood: design, offset and weighted counts.

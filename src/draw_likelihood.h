@@ -10,6 +10,7 @@
 #include <armadillo>
 #include <algorithm>
 #include <cstddef>
+#include <cstring>
 #include <type_traits>
 #include <vector>
 
@@ -135,22 +136,34 @@ TAVRIN_ALWAYS_INLINE void add_products(const RowBlock& block, const double* cons
   }
 }
 
+// Eight doubles in a vector of the compiler's, lowered to the registers of the instruction set
+// at hand.
+typedef double EightDoubles __attribute__((vector_size(64)));
+
 // gradient[d][j] += sum_i x(i, j) slopes[d][i] over the kRowBlock rows i of a block for
 // the kDrawBlock draws d, each element of the design loaded once for all of them, in eight
-// interleaved partial sums per draw added in a fixed order.
+// interleaved partial sums per draw (kept in registers) added in a fixed order.
 TAVRIN_ALWAYS_INLINE void add_transposed_products(const RowBlock& block,
                                                   const double (*slopes)[kRowBlock],
                                                   double* const* gradient) {
   for (arma::uword j = 0; j < block.p; ++j) {
     const double* column = block.x + j * block.ld;
-    double partial[kDrawBlock][8] = {};
+    EightDoubles s0 = {}, s1 = {}, s2 = {}, s3 = {};
     for (arma::uword i = 0; i < kRowBlock; i += 8) {
-      for (arma::uword d = 0; d < kDrawBlock; ++d) {
-        for (int k = 0; k < 8; ++k) partial[d][k] += column[i + k] * slopes[d][i + k];
-      }
+      EightDoubles v, w0, w1, w2, w3;
+      std::memcpy(&v, column + i, sizeof v);
+      std::memcpy(&w0, slopes[0] + i, sizeof w0);
+      std::memcpy(&w1, slopes[1] + i, sizeof w1);
+      std::memcpy(&w2, slopes[2] + i, sizeof w2);
+      std::memcpy(&w3, slopes[3] + i, sizeof w3);
+      s0 += v * w0;
+      s1 += v * w1;
+      s2 += v * w2;
+      s3 += v * w3;
     }
+    const EightDoubles* sums[kDrawBlock] = {&s0, &s1, &s2, &s3};
     for (arma::uword d = 0; d < kDrawBlock; ++d) {
-      const double* q = partial[d];
+      const EightDoubles& q = *sums[d];
       gradient[d][j] += ((q[0] + q[1]) + (q[2] + q[3])) + ((q[4] + q[5]) + (q[6] + q[7]));
     }
   }

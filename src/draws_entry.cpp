@@ -13,6 +13,7 @@
 
 #include "binomial_sites.h"
 #include "draw_likelihood.h"
+#include "pair_moments.h"
 
 namespace {
 
@@ -82,6 +83,14 @@ SEXP draw_log_likelihood(SEXP x, SEXP offset, SEXP successes, SEXP failures, SEX
       {{"log_likelihood", result.log_likelihood}, {"gradient", gradient_rows}});
 }
 
+SEXP pair_moments(SEXP weight, SEXP deviation, SEXP scaled_gradient, SEXP pairs) {
+  const arma::uword S = arma::uword(Rf_nrows(deviation)), p = arma::uword(Rf_ncols(deviation));
+  const arma::vec w(REAL(weight), S, false, true);
+  const arma::mat d(REAL(deviation), S, p, false, true);
+  const arma::mat h(REAL(scaled_gradient), S, p, false, true);
+  const tavrin::PairMoments moments = tavrin::pair_moments(w, d, h, arma::uword(Rf_asInteger(pairs)));
+  return tavrin::result_list({{"sums", moments.sums}, {"products", moments.products}});
+}
 
 }  // namespace
 
@@ -93,4 +102,11 @@ extern "C" SEXP tavrin_draw_log_likelihood(SEXP x, SEXP offset, SEXP successes, 
   return tavrin::guarded([&] {
     return draw_log_likelihood(x, offset, successes, failures, beta, link, threads, gradient);
   });
+}
+
+// Called from R with the draws' weights (length S), their deviations and scaled gradients (S x
+// p double matrices) and the number of pairs, all checked by the caller.
+extern "C" SEXP tavrin_pair_moments(SEXP weight, SEXP deviation, SEXP scaled_gradient,
+                                    SEXP pairs) {
+  return tavrin::guarded([&] { return pair_moments(weight, deviation, scaled_gradient, pairs); });
 }

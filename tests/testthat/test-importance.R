@@ -57,6 +57,24 @@ test_that("the log-likelihood of draws matches a plain computation for every lin
   }
 })
 
+test_that("the pairs' moments are plain sums over the pairs, a last draw without partner included", {
+  set.seed(2)
+  draws <- 9
+  pairs <- 5
+  raw <- runif(draws)
+  d <- matrix(rnorm(draws * 3), draws)
+  h <- matrix(rnorm(draws * 3), draws)
+  moments <- TAVRIN:::pair_moments(raw, d, h, pairs)
+  by_pair <- function(terms) c(terms[1:4] + terms[6:9], terms[5])
+  for (j in 1:3) {
+    bases <- cbind(by_pair(raw), by_pair(raw * d[, j]), by_pair(raw * d[, j]^2),
+                   by_pair(raw * h[, j]), by_pair(raw * d[, j] * h[, j]), by_pair(d[, j]^2),
+                   by_pair(rep(1, draws)), 1)
+    expect_equal(moments$sums[, j], colSums(bases), tolerance = 1e-14)
+    expect_equal(moments$products[, j], as.vector(crossprod(bases)), tolerance = 1e-14)
+  }
+})
+
 test_that("the log posterior of a fit adds its prior to the likelihood with weights and offset", {
   d <- simulated_frame(n = 60)
   d$w <- rep(c(1, 2, 3), 20)
