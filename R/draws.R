@@ -671,8 +671,9 @@ proposal_draws <- function(q, draws) {
       (df + p) / 2 * log1p(rowSums(standard^2) / df)
     }
     step <- standard %*% component$root
-    beta <- rbind(sweep(step, 2L, component$mean, "+"),
-                  sweep(-step, 2L, component$mean, "+"))[kept, , drop = FALSE]
+    beta <- rbind(step, -step)
+    if (draws < nrow(beta)) beta <- beta[kept, , drop = FALSE]
+    beta <- beta + rep(component$mean, each = draws)
     colnames(beta) <- names(q$mean)
     return(list(beta = beta, log_density = c(log_density, log_density)[kept], pairs = pairs))
   }
@@ -754,7 +755,6 @@ pair_bases <- list(names = c("raw", "raw_d", "raw_d2", "raw_h", "raw_dh", "d2", 
 # (`products`, a row per pair of bases, column-major in the two), which a compiled pass over the
 # draws makes from their weights `raw`, deviations d and scaled gradients h.
 pair_moments <- function(raw, d, h, pairs) {
-  storage.mode(d) <- storage.mode(h) <- "double"
   c(.Call(tavrin_pair_moments, as.double(raw), d, h, as.integer(pairs)), list(pairs = pairs))
 }
 

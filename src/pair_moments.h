@@ -45,9 +45,12 @@ inline PairMoments pair_moments(const arma::vec& weight, const arma::mat& deviat
         base[5] += d[l] * d[l];
         base[6] += 1.0;
       }
-      for (arma::uword a = 0; a < kPairBases; ++a) {
+      // unrolled, so that the sums stay in registers from pair to pair
+      _Pragma("GCC unroll 8") for (arma::uword a = 0; a < kPairBases; ++a) {
         sums[a] += base[a];
-        for (arma::uword b = 0; b <= a; ++b) products[a][b] += base[a] * base[b];
+        _Pragma("GCC unroll 8") for (arma::uword b = 0; b <= a; ++b) {
+          products[a][b] += base[a] * base[b];
+        }
       }
     }
     for (arma::uword a = 0; a < kPairBases; ++a) {
