@@ -117,28 +117,37 @@ struct RowBlock {
   arma::uword ld, p;
 };
 
-// eta[d][i] += x(i, .) . coefficients[d] for the kDrawBlock draws d and the kRowBlock rows i of
-// a block: each element of the design is loaded once for all of them. The block's length is a
-// compile-time constant, which lets the compiler vectorise the loop at -O2.
-TAVRIN_ALWAYS_INLINE void add_products(const RowBlock& block, const double* const* coefficients,
-                                       double (*eta)[kRowBlock]) {
-  for (arma::uword j = 0; j < block.p; ++j) {
-    const double* column = block.x + j * block.ld;
-    const double c0 = coefficients[0][j], c1 = coefficients[1][j];
-    const double c2 = coefficients[2][j], c3 = coefficients[3][j];
-    for (arma::uword i = 0; i < kRowBlock; ++i) {
-      const double v = column[i];
-      eta[0][i] += v * c0;
-      eta[1][i] += v * c1;
-      eta[2][i] += v * c2;
-      eta[3][i] += v * c3;
-    }
-  }
-}
-
 // Eight doubles in a vector of the compiler's, lowered to the registers of the instruction set
 // at hand.
 typedef double EightDoubles __attribute__((vector_size(64)));
+
+// eta[d][i] += x(i, .) . coefficients[d] for the kDrawBlock draws d and the kRowBlock rows i
+// of a block, in tiles of eight rows whose sums for the four draws stay in registers while
+// the columns pass: each element of the design is loaded once for all of them, and each
+// eta[d][i] adds its products in the order of the columns.
+TAVRIN_ALWAYS_INLINE void add_products(const RowBlock& block, const double* const* coefficients,
+                                       double (*eta)[kRowBlock]) {
+  for (arma::uword i = 0; i < kRowBlock; i += 8) {
+    EightDoubles e0, e1, e2, e3;
+    std::memcpy(&e0, eta[0] + i, sizeof e0);
+    std::memcpy(&e1, eta[1] + i, sizeof e1);
+    std::memcpy(&e2, eta[2] + i, sizeof e2);
+    std::memcpy(&e3, eta[3] + i, sizeof e3);
+    const double* row = block.x + i;
+    for (arma::uword j = 0; j < block.p; ++j, row += block.ld) {
+      EightDoubles v;
+      std::memcpy(&v, row, sizeof v);
+      e0 += v * coefficients[0][j];
+      e1 += v * coefficients[1][j];
+      e2 += v * coefficients[2][j];
+      e3 += v * coefficients[3][j];
+    }
+    std::memcpy(eta[0] + i, &e0, sizeof e0);
+    std::memcpy(eta[1] + i, &e1, sizeof e1);
+    std::memcpy(eta[2] + i, &e2, sizeof e2);
+    std::memcpy(eta[3] + i, &e3, sizeof e3);
+  }
+}
 
 // gradient[d][j] += sum_i x(i, j) slopes[d][i] over the kRowBlock rows i of a block for
 // the kDrawBlock draws d, each element of the design loaded once for all of them, in eight
