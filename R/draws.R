@@ -716,8 +716,21 @@ mixture_log_density <- function(q, beta) {
 # O(p), not a pass over every pair. The terms are products of the unnormalised weights
 # exp(log ratio - shift), with `shift` the largest log ratio so far, and the deviations d from
 # the proposal's centre, d^2, h = V g (g the gradient of the log posterior, V EP's covariance)
-# and d h; the moments of earlier batches are rescaled when the shift rises.
+# and d h; the moments of earlier batches are rescaled when the shift rises. The draws are
+# made in chunks of at most 16,000 (an even number, so that only the last can leave a pair
+# without its partner): at 64,000 the temporaries of a chunk made a fit on Ionosphere spend a
+# third more time, most of it in R's garbage collector.
 grow_sample <- function(sample, q, draws, fit, likelihood, threads, reporter) {
+  while (draws > 0) {
+    chunk <- min(draws, 16000L)
+    sample <- add_draws(sample, q, chunk, fit, likelihood, threads, reporter)
+    draws <- draws - chunk
+  }
+  sample
+}
+
+# One chunk of grow_sample().
+add_draws <- function(sample, q, draws, fit, likelihood, threads, reporter) {
   new <- proposal_draws(q, draws)
   posterior <- log_posterior(fit, new$beta, likelihood, threads, reporter, gradient = TRUE)
   log_ratio <- posterior$value - new$log_density
@@ -743,8 +756,9 @@ grow_sample <- function(sample, q, draws, fit, likelihood, threads, reporter) {
   batch
 }
 
-# The sums over each pair of a batch's terms (as grow_sample() names them), the constant 1 of
-# every pair, and whether each scales with the weights.
+# The sums over each pair of the draws' terms, in the order in which the compiled pass makes
+# them (add_draws() names them), with the constant 1 of every pair, and whether each scales
+# with the weights.
 pair_bases <- list(names = c("raw", "raw_d", "raw_d2", "raw_h", "raw_dh", "d2", "count", "one"),
                    weighted = c(TRUE, TRUE, TRUE, TRUE, TRUE, FALSE, FALSE, FALSE))
 
