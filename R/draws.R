@@ -467,8 +467,7 @@ importance_correction <- function(fit, draws = NULL, max_draws = 128000, toleran
                     }), call. = FALSE)
   }
   beta <- sample$beta
-  quantiles <- apply(beta, 2L, weighted_quantile, weights = weights, probs = probs)
-  quantiles <- matrix(quantiles, ncol = ncol(beta))
+  quantiles <- weighted_quantiles(beta, weights, probs)
   table <- cbind(Mean = estimates$mean, SD = estimates$sd, t(quantiles),
                  Mean_MCSE = estimates$mean_mcse, SD_MCSE = estimates$sd_mcse)
   colnames(table)[2L + seq_along(probs)] <- paste0(signif(100 * probs, 3), "%")
@@ -1012,12 +1011,12 @@ prediction_rows <- function(fit, newdata) {
   new_design(fit, newdata)
 }
 
-# Quantiles of a weighted sample, interpolating between the midpoints of the cumulative
-# weights of the sorted values.
-weighted_quantile <- function(values, weights, probs) {
-  order <- order(values)
-  cumulative <- cumsum(weights[order]) - weights[order] / 2
-  stats::approx(cumulative, values[order], xout = probs, rule = 2, ties = "ordered")$y
+# Quantiles of each column of a weighted sample (weights summing to 1), interpolating between
+# the midpoints of the cumulative weights of the sorted values: a matrix with a row per
+# probability, made by selection in compiled code.
+weighted_quantiles <- function(values, weights, probs) {
+  storage.mode(values) <- "double"
+  .Call(tavrin_weighted_quantiles, values, as.double(weights), as.double(probs))
 }
 
 # Evaluate code with the random number generator seeded, restoring its state afterwards.

@@ -14,6 +14,7 @@
 #include "binomial_sites.h"
 #include "draw_likelihood.h"
 #include "pair_moments.h"
+#include "weighted_quantiles.h"
 
 namespace {
 
@@ -92,6 +93,21 @@ SEXP pair_moments(SEXP weight, SEXP deviation, SEXP scaled_gradient, SEXP pairs)
   return tavrin::result_list({{"sums", moments.sums}, {"products", moments.products}});
 }
 
+SEXP weighted_quantiles(SEXP values, SEXP weights, SEXP probs) {
+  const arma::uword S = arma::uword(Rf_nrows(values)), p = arma::uword(Rf_ncols(values));
+  const arma::uword count = arma::uword(Rf_xlength(probs));
+  arma::mat quantiles(count, p);
+  std::vector<tavrin::WeightedValue> items(S);
+  for (arma::uword j = 0; j < p; ++j) {
+    const double* column = REAL(values) + j * S;
+    for (arma::uword i = 0; i < S; ++i) items[i] = {column[i], REAL(weights)[i]};
+    for (arma::uword k = 0; k < count; ++k) {
+      quantiles(k, j) = tavrin::weighted_quantile(items, REAL(probs)[k]);
+    }
+  }
+  return Rcpp::wrap(quantiles);
+}
+
 }  // namespace
 
 // Called from R with a double matrix x (n x p), three double vectors of its rows (offsets,
@@ -109,4 +125,10 @@ extern "C" SEXP tavrin_draw_log_likelihood(SEXP x, SEXP offset, SEXP successes, 
 extern "C" SEXP tavrin_pair_moments(SEXP weight, SEXP deviation, SEXP scaled_gradient,
                                     SEXP pairs) {
   return tavrin::guarded([&] { return pair_moments(weight, deviation, scaled_gradient, pairs); });
+}
+
+// Called from R with a double matrix of draws (S x p, S >= 1), their weights (summing to 1)
+// and the probabilities, all checked by the caller.
+extern "C" SEXP tavrin_weighted_quantiles(SEXP values, SEXP weights, SEXP probs) {
+  return tavrin::guarded([&] { return weighted_quantiles(values, weights, probs); });
 }

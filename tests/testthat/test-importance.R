@@ -75,6 +75,27 @@ test_that("the pairs' moments are plain sums over the pairs, a last draw without
   }
 })
 
+test_that("weighted quantiles interpolate the midpoints of the sorted cumulative weights", {
+  plain <- function(values, weights, probs) {
+    order <- order(values)
+    cumulative <- cumsum(weights[order]) - weights[order] / 2
+    stats::approx(cumulative, values[order], xout = probs, rule = 2, ties = "ordered")$y
+  }
+  set.seed(4)
+  probs <- c(0, 0.001, 0.025, 0.5, 0.975, 1, runif(3))
+  # sizes on both sides of the selection's last sorted range (32), zero weights among them
+  for (draws in c(2, 7, 33, 1000, 5001)) {
+    values <- matrix(rnorm(draws * 2), draws)
+    weights <- rexp(draws)
+    weights[seq(1, draws, by = 5)] <- 0
+    weights <- weights / sum(weights)
+    expect_equal(TAVRIN:::weighted_quantiles(values, weights, probs),
+                 apply(values, 2, plain, weights = weights, probs = probs), tolerance = 1e-13,
+                 info = draws)
+  }
+  expect_equal(TAVRIN:::weighted_quantiles(matrix(3, 1, 1), 1, c(0, 0.5, 1)), matrix(3, 3, 1))
+})
+
 test_that("the log posterior of a fit adds its prior to the likelihood with weights and offset", {
   d <- simulated_frame(n = 60)
   d$w <- rep(c(1, 2, 3), 20)
