@@ -287,9 +287,10 @@ refuse_unused <- function(...) {
 #' benchmark fits (README, "Importance correction") they lowered the largest Monte Carlo error
 #' of a mean 1.6 to 2.3 times at the same number of draws, which is worth 2.6 to 5 times the
 #' draws, and that of an sd 2.2 to 40 times; the gradient comes with the likelihood, in the
-#' same pass over the rows, at 1.3 to 1.7 times the likelihood's cost (1,000 draws at
-#' n = 10^6), and all the work of a draw costs about 1.7 times what it did without them. The
-#' Monte Carlo errors are those of means over independent pairs.
+#' same pass over the rows, at 1.2 to 1.3 times the likelihood's cost (1,000 draws at
+#' n = 10^6). The Monte Carlo errors are those of means over independent pairs; the estimates
+#' need only the sums over the pairs of their terms and of the terms' products, which each
+#' batch of draws adds in one compiled pass.
 #'
 #' With `draws = NULL` (the default) the number of draws grows from 4,000 (to the number that
 #' the errors so far, falling as one over the square root of the draws, say the target needs,
@@ -313,8 +314,8 @@ refuse_unused <- function(...) {
 #' on Pima, biopsy, birthwt and a nearly separated set, 0.3 to 0.56 on Ionosphere, and 0.6 to
 #' 0.9 on Sonar, where the effective sample size was below 1% of the draws and the corrected
 #' means were no better than EP's; more draws did not lower it there (0.74 to 0.90 at 4,000,
-#' 0.62 to 0.74 at 128,000). EP's Gaussian gave 0.46 to 0.56 at 4,000 draws on birthwt, where
-#' its weights are nearly equal, rising to 1.2 to 1.4 at 128,000: its tails are lighter than
+#' 0.65 to 0.72 at 128,000). EP's Gaussian gave 0.46 to 0.56 at 4,000 draws on birthwt, where
+#' its weights are nearly equal, rising to 1.2 to 1.3 at 128,000: its tails are lighter than
 #' the posterior's, the weights have no finite variance, and \eqn{\hat{k}}{k-hat} grows with
 #' the draws as the tail is reached. A small \eqn{\hat{k}}{k-hat} is therefore no promise of
 #' a small Monte Carlo error (read `mcse` for that), and a large one from the t proposal means
@@ -325,9 +326,11 @@ refuse_unused <- function(...) {
 #' vectorised forms (for AVX-512 or AVX2 where the processor has them) that agree with the
 #' exact ones to about \eqn{10^{-15}}{1e-15} and \eqn{10^{-13}}{1e-13} relative (terms below
 #' \eqn{10^{-304}}{1e-304} are taken as 0); on a given machine the result has the same bits
-#' for any number of threads. 1,000 draws at n = 10^6, p = 10 took 2.7 s (logit) to 5.1 s
-#' (cauchit) for the likelihood alone and 4.4 s (logit) to 8.4 s (cloglog) with the gradient,
-#' on one thread of an AVX-512 server, about twice that with AVX2 only (README, "Importance
+#' for any number of threads. 1,000 draws at n = 10^6, p = 10 took 3.1 s (logit) to 6.0 s
+#' (cauchit) for the likelihood alone and 4.0 s (logit) to 7.4 s (cloglog) with the gradient,
+#' on one thread of a shared AVX-512 server, about twice that with AVX2 only; at the defaults
+#' the whole correction took 0.02 to 0.6 s on Pima, biopsy and a nearly separated set, 1.0 to
+#' 1.2 s on Ionosphere and 1.4 to 1.6 s on Sonar (128,000 draws; README, "Importance
 #' correction"). With
 #' `progress = TRUE` a run that lasts more than two seconds reports the draws done (and before
 #' them the EP fits of a mixture proposal) every two seconds.
