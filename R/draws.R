@@ -336,8 +336,9 @@ refuse_unused <- function(...) {
 #' them the EP fits of a mixture proposal) every two seconds.
 #'
 #' @param fit an `"ep_glm"` fit.
-#' @param draws the number of draws from the proposal, or `NULL` to choose it as described.
-#' @param max_draws the largest number of draws when `draws` is `NULL`.
+#' @param draws the number of draws from the proposal (at least 100), or `NULL` to choose it
+#'   as described.
+#' @param max_draws the largest number of draws when `draws` is `NULL` (at least 100).
 #' @param tolerance the Monte Carlo error of the corrected means, in posterior standard
 #'   deviations, below which no more draws are made when `draws` is `NULL`.
 #' @param proposal `"t"` (the default) or `"gaussian"` (EP's own approximation).
@@ -397,8 +398,8 @@ importance_correction <- function(fit, draws = NULL, max_draws = 128000, toleran
                                   progress = interactive()) {
   check_fit(fit, "fit")
   proposal <- match.arg(proposal)
-  if (!is.null(draws)) draws <- check_draw_count(draws)
-  max_draws <- check_draw_count(max_draws, "max_draws")
+  if (!is.null(draws)) draws <- check_sample_size(draws, "draws")
+  max_draws <- check_sample_size(max_draws, "max_draws")
   if (!is_positive_number(tolerance)) {
     stop("'tolerance' must be a single positive number", call. = FALSE)
   }
@@ -1036,6 +1037,17 @@ with_seed <- function(seed, code) {
   })
   set.seed(seed)
   code
+}
+
+# Importance samples of fewer than 100 draws have control-variate fits with hardly more pairs
+# than coefficients (and exactly fitted sds) and too few large weights for Pareto smoothing.
+check_sample_size <- function(draws, name) {
+  draws <- check_draw_count(draws, name)
+  if (draws < 100L) {
+    stop("'", name, "' must be at least 100: the Monte Carlo errors and Pareto k of fewer ",
+         "draws are not to be trusted", call. = FALSE)
+  }
+  draws
 }
 
 check_draw_count <- function(draws, name = "draws") {

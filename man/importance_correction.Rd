@@ -24,9 +24,10 @@ importance_correction(
 \arguments{
 \item{fit}{an \code{"ep_glm"} fit.}
 
-\item{draws}{the number of draws from the proposal, or \code{NULL} to choose it as described.}
+\item{draws}{the number of draws from the proposal (at least 100), or \code{NULL} to choose it
+as described.}
 
-\item{max_draws}{the largest number of draws when \code{draws} is \code{NULL}.}
+\item{max_draws}{the largest number of draws when \code{draws} is \code{NULL} (at least 100).}
 
 \item{tolerance}{the Monte Carlo error of the corrected means, in posterior standard
 deviations, below which no more draws are made when \code{draws} is \code{NULL}.}

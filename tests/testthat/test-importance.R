@@ -252,7 +252,9 @@ test_that("importance_correction() refuses bad arguments", {
   data(Pima.tr, package = "MASS")
   fit <- ep_glm(type ~ scale(glu), data = Pima.tr)
   cases <- list(list(list(draws = 0), "'draws' must be"),
+                list(list(draws = 2), "'draws' must be at least 100"),
                 list(list(max_draws = 1.5), "'max_draws' must be"),
+                list(list(max_draws = 99), "'max_draws' must be at least 100"),
                 list(list(tolerance = -1), "'tolerance' must be"),
                 list(list(df = 0), "'df' must be"),
                 list(list(scale = NA_real_), "'scale' must be"),
