@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
-#include <type_traits>
 #include <vector>
 
 #include "binomial_sites.h"
@@ -112,7 +111,7 @@ struct WeightedSlope<ScalarForms<Link>> {
 };
 
 // A block of rows of the design: column j starts at x + j * ld.
-struct RowBlock {
+struct DesignBlock {
   const double* x;
   arma::uword ld, p;
 };
@@ -125,7 +124,7 @@ typedef double EightDoubles __attribute__((vector_size(64)));
 // of a block, in tiles of eight rows whose sums for the four draws stay in registers while
 // the columns pass: each element of the design is loaded once for all of them, and each
 // eta[d][i] adds its products in the order of the columns.
-TAVRIN_ALWAYS_INLINE void add_products(const RowBlock& block, const double* const* coefficients,
+TAVRIN_ALWAYS_INLINE void add_products(const DesignBlock& block, const double* const* coefficients,
                                        double (*eta)[kRowBlock]) {
   for (arma::uword i = 0; i < kRowBlock; i += 8) {
     EightDoubles e0, e1, e2, e3;
@@ -152,7 +151,7 @@ TAVRIN_ALWAYS_INLINE void add_products(const RowBlock& block, const double* cons
 // gradient[d][j] += sum_i x(i, j) slopes[d][i] over the kRowBlock rows i of a block for
 // the kDrawBlock draws d, each element of the design loaded once for all of them, in eight
 // interleaved partial sums per draw (kept in registers) added in a fixed order.
-TAVRIN_ALWAYS_INLINE void add_transposed_products(const RowBlock& block,
+TAVRIN_ALWAYS_INLINE void add_transposed_products(const DesignBlock& block,
                                                   const double (*slopes)[kRowBlock],
                                                   double* const* gradient) {
   for (arma::uword j = 0; j < block.p; ++j) {
@@ -214,13 +213,13 @@ TAVRIN_ALWAYS_INLINE void add_draw_log_likelihood(const DrawRows& rows, const ar
   std::vector<double> padded;
   for (arma::uword start = begin; start < end; start += kRowBlock) {
     const arma::uword size = std::min(kRowBlock, end - start);
-    RowBlock block{rows.x.memptr() + start, n, p};
+    DesignBlock block{rows.x.memptr() + start, n, p};
     if (size < kRowBlock) {
       padded.assign(kRowBlock * p, 0.0);
       for (arma::uword j = 0; j < p; ++j) {
         std::copy(rows.x.colptr(j) + start, rows.x.colptr(j) + end, padded.data() + j * kRowBlock);
       }
-      block = RowBlock{padded.data(), kRowBlock, p};
+      block = DesignBlock{padded.data(), kRowBlock, p};
     }
     bool any_second = false;
     for (arma::uword i = 0; i < kRowBlock; ++i) {
