@@ -89,7 +89,8 @@ SEXP pair_moments(SEXP weight, SEXP deviation, SEXP scaled_gradient, SEXP pairs)
   const arma::vec w(REAL(weight), S, false, true);
   const arma::mat d(REAL(deviation), S, p, false, true);
   const arma::mat h(REAL(scaled_gradient), S, p, false, true);
-  const tavrin::PairMoments moments = tavrin::pair_moments(w, d, h, arma::uword(Rf_asInteger(pairs)));
+  const tavrin::PairMoments moments =
+      tavrin::pair_moments(w, d, h, arma::uword(Rf_asInteger(pairs)));
   return tavrin::result_list({{"sums", moments.sums}, {"products", moments.products}});
 }
 
