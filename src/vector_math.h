@@ -78,6 +78,12 @@ TAVRIN_ALWAYS_INLINE double power_of_two(double k) {
   return double_of((bits_of(k + kRound) - bits_of(kRound) + 1023u) << 52);
 }
 
+// e^r by its Taylor series to r^12: the remainder is below 2e-16 relative for |r| <= ln 2 / 2.
+constexpr double kExpTaylor[] = {1.0 / 479001600, 1.0 / 39916800, 1.0 / 3628800, 1.0 / 362880,
+                                 1.0 / 40320,     1.0 / 5040,     1.0 / 720,     1.0 / 120,
+                                 1.0 / 24,        1.0 / 6,        0.5,           1.0,
+                                 1.0};
+
 // exp(high + low) for a small correction low (|low| below a few units): the reduction
 // r = high + low - n ln 2 keeps the bits of high that a single double argument would lose.
 // Inf above 709.8 as the library's exp, NaN for NaN, and 0 below -700: results under 1e-304
@@ -90,12 +96,7 @@ TAVRIN_ALWAYS_INLINE double exp_sum(double high, double low) {
   const double l = (tiny | above) ? 0.0 : low;
   const double n = ((h + l) * kLog2e + kRound) - kRound;
   const double r = ((h - n * kExpLn2High) + l) - n * kExpLn2Low;  // |r| <= ln 2 / 2
-  // Taylor series to r^12: the remainder is below 2e-16 relative for |r| <= ln 2 / 2.
-  constexpr double kTaylor[] = {1.0 / 479001600, 1.0 / 39916800, 1.0 / 3628800, 1.0 / 362880,
-                                1.0 / 40320,     1.0 / 5040,     1.0 / 720,     1.0 / 120,
-                                1.0 / 24,        1.0 / 6,        0.5,           1.0,
-                                1.0};
-  const double p = polynomial(r, kTaylor);
+  const double p = polynomial(r, kExpTaylor);
   // 2^n in two factors, each a normal number for n in [-1010, 1024].
   const double half = (n * 0.5 + kRound) - kRound;
   const double value = p * power_of_two(half) * power_of_two(n - half);
@@ -103,6 +104,16 @@ TAVRIN_ALWAYS_INLINE double exp_sum(double high, double low) {
 }
 
 TAVRIN_ALWAYS_INLINE double exp(double x) { return exp_sum(x, 0.0); }
+
+// exp(x) for x <= 0 (or NaN), with the same bits as exp(x): without exp_sum's upper clamp, and
+// with 2^n in one factor, a normal number for n >= -1010.
+TAVRIN_ALWAYS_INLINE double exp_nonpositive(double x) {
+  const bool tiny = x < -700.0;
+  const double h = tiny ? 0.0 : x;
+  const double n = (h * kLog2e + kRound) - kRound;
+  const double r = (h - n * kExpLn2High) - n * kExpLn2Low;
+  return tiny ? 0.0 : polynomial(r, kExpTaylor) * power_of_two(n);
+}
 
 // Below this size a number's square and cube are left out of a series (to double precision
 // they are nothing beside it), so that no product is subnormal.
@@ -120,15 +131,19 @@ struct LogArgument {
   double numerator, denominator, exponent;
 };
 
-TAVRIN_ALWAYS_INLINE double log_of(LogArgument a) {
-  const double s = a.numerator / a.denominator;
+// e ln 2 + 2 atanh(s) for |s| <= 0.1716.
+TAVRIN_ALWAYS_INLINE double log_of_ratio(double s, double exponent) {
   const double z = square_unless_negligible(s);
   // 2 atanh(s) = 2 s (1 + z/3 + z^2/5 + ...), to z^10: the remainder is below 3e-17 relative.
   constexpr double kSeries[] = {1.0 / 21, 1.0 / 19, 1.0 / 17, 1.0 / 15, 1.0 / 13,
                                 1.0 / 11, 1.0 / 9,  1.0 / 7,  1.0 / 5,  1.0 / 3};
   const double q = polynomial(z, kSeries);
   const double two_s = s + s;
-  return ((a.exponent * kLn2Low + two_s * z * q) + two_s) + a.exponent * kLn2High;
+  return ((exponent * kLn2Low + two_s * z * q) + two_s) + exponent * kLn2High;
+}
+
+TAVRIN_ALWAYS_INLINE double log_of(LogArgument a) {
+  return log_of_ratio(a.numerator / a.denominator, a.exponent);
 }
 
 // log v for a positive normal v: v = m 2^e with m in [sqrt(1/2), sqrt(2)),
@@ -179,6 +194,15 @@ TAVRIN_ALWAYS_INLINE LogArgument log1p_argument(double u) {
           high ? 1.0 : (low ? -1.0 : 0.0)};
 }
 
+// log1p_argument(u) for u in [0, 1], where its lower case cannot arise. The two cases differ
+// by e = 0 or 1, which is taken from the comparison's bits: a selected constant would let the
+// compiler compute every later quotient once for each case.
+TAVRIN_ALWAYS_INLINE LogArgument log1p_unit_argument(double u) {
+  const std::uint64_t high = std::uint64_t(0) - std::uint64_t(u > 2.0 * kSqrtHalf - 1.0);
+  const double e = double_of(high & bits_of(1.0));
+  return {u - e, (2.0 + e) + u, e};
+}
+
 TAVRIN_ALWAYS_INLINE LogArgument choose(bool first, LogArgument a, LogArgument b) {
   return {first ? a.numerator : b.numerator, first ? a.denominator : b.denominator,
           first ? a.exponent : b.exponent};
@@ -205,23 +229,23 @@ struct Symmetric {
 // log sigma(f) = -(max(-f, 0) + log(1 + exp(-|f|))); its slope is sigma(-f), from the same
 // e^-|f|.
 struct Logit : Symmetric<Logit> {
-  static TAVRIN_ALWAYS_INLINE double log_cdf(double f) { return log_cdf_of(f, exp(-magnitude(f))); }
+  static TAVRIN_ALWAYS_INLINE double log_cdf(double f) {
+    return -(negative_part(f) + log_of(log1p_unit_argument(exp_nonpositive(-magnitude(f)))));
+  }
+  // The logarithm's s = numerator / denominator and the slope's 1 / (1 + t) share one division,
+  // by denominator (1 + t).
   static TAVRIN_ALWAYS_INLINE double log_cdf_with_slope(double f, double& slope) {
-    const double t = exp(-magnitude(f));
-    slope = slope_of(f, t);
-    return log_cdf_of(f, t);
+    const double t = exp_nonpositive(-magnitude(f));
+    const LogArgument a = log1p_unit_argument(t);
+    const double one_plus = 1.0 + t;
+    const double reciprocal = 1.0 / (a.denominator * one_plus);
+    slope = ((f > 0.0) ? t : 1.0) * (a.denominator * reciprocal);
+    return -(negative_part(f) + log_of_ratio(a.numerator * (one_plus * reciprocal), a.exponent));
   }
 
  private:
   static TAVRIN_ALWAYS_INLINE double magnitude(double f) { return (f < 0.0) ? -f : f; }
-  // t = e^-|f|.
-  static TAVRIN_ALWAYS_INLINE double log_cdf_of(double f, double t) {
-    const double negative_part = (f < 0.0) ? -f : 0.0;
-    return -(negative_part + log1p(t));
-  }
-  static TAVRIN_ALWAYS_INLINE double slope_of(double f, double t) {
-    return ((f > 0.0) ? t : 1.0) / (1.0 + t);
-  }
+  static TAVRIN_ALWAYS_INLINE double negative_part(double f) { return (f < 0.0) ? -f : 0.0; }
 };
 
 // log Phi(f) by W. J. Cody's rational approximations (Math. Comp. 23, 1969) of Phi on
@@ -319,11 +343,11 @@ struct Probit : Symmetric<Probit> {
 struct Cloglog {
   static TAVRIN_ALWAYS_INLINE double log_cdf(double f) {
     const double w = exp(f);
-    return log_cdf_of(f, w, exp(-w));
+    return log_cdf_of(f, w, exp_nonpositive(-w));
   }
   static TAVRIN_ALWAYS_INLINE double log_complement(double f) { return -exp(f); }
   static TAVRIN_ALWAYS_INLINE double log_cdf_with_slope(double f, double& slope) {
-    const double w = exp(f), e = exp(-w);
+    const double w = exp(f), e = exp_nonpositive(-w);
     slope = slope_of(w, e);
     return log_cdf_of(f, w, e);
   }
