@@ -108,7 +108,10 @@ signed_rows <- function(x, response) {
   rbind(x[response$successes > 0, , drop = FALSE], -x[response$failures > 0, , drop = FALSE])
 }
 
-signed_row_count <- function(response) sum(response$successes > 0) + sum(response$failures > 0)
+signed_row_count <- function(response) {
+  positive <- function(counts) .Call(tavrin_count_values, as.double(counts), -Inf, 0, Inf, 1L)$outside
+  positive(response$successes) + positive(response$failures)
+}
 
 # The attempts of checked_run(), without its checks of the result.
 attempts_of_fit <- function(rows, prior_var, control, prior_sites) {

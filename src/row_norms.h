@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <type_traits>
 #include <vector>
 
 #include "parallel_engine.h"
@@ -74,13 +75,22 @@ struct ValueCounts {
 inline ValueCounts count_values(const double* x, arma::uword n, double lower, double upper,
                                 double tolerance, parallel_detail::WorkerPool& pool,
                                 const std::function<void()>& between) {
+  // Below 2^52 in size, v + 2^52 (or v - 2^52 for a negative v) lies where doubles are the
+  // whole numbers, so that adding and subtracting it rounds v to one of its nearest whole
+  // numbers without a call; from 2^52 on every double is whole.
+  constexpr double kWhole = 4503599627370496.0;
   std::vector<ValueCounts> parts(chunks_of(n, 1));
   over_chunks(n, 1, pool, between, [&](std::size_t c, arma::uword begin, arma::uword end) {
-    ValueCounts& counts = parts[c];
+    double outside = 0.0, not_whole = 0.0;
     for (arma::uword i = begin; i < end; ++i) {
-      counts.outside += (x[i] < lower || x[i] > upper) ? 1.0 : 0.0;
-      counts.not_whole += (std::fabs(x[i] - std::round(x[i])) > tolerance) ? 1.0 : 0.0;
+      const double v = x[i], size = std::fabs(v);
+      const double shift = std::copysign(kWhole, v);
+      const double distance = (size < kWhole) ? std::fabs(v - ((v + shift) - shift)) : 0.0;
+      outside += (v < lower || v > upper) ? 1.0 : 0.0;
+      not_whole += (distance > tolerance) ? 1.0 : 0.0;
     }
+    parts[c].outside = outside;
+    parts[c].not_whole = not_whole;
   });
   ValueCounts total;
   for (const ValueCounts& counts : parts) {
@@ -114,41 +124,76 @@ struct RowNormSummary {
   double largest = 0.0;
 };
 
+// Rows of a tile of the row norms' pass: a full tile's loops have a constant length, which the
+// compiler vectorises.
+constexpr arma::uword kNormTile = 64;
+
+// The squared norms of rows begin, ..., begin + rows - 1 (at most kNormTile) into norm, column
+// by column, each row's sum in the order of its elements. A row whose largest element lies
+// outside [2^-400, 2^400] in size is scaled on the way by that element's power of two (an exact
+// scaling), so that only a norm that does not fit in a double overflows (to Inf); the others
+// are summed as they are. Without a map x_ij is read as (x_ij - 0) * 1, which is x_ij, so that
+// one branch-free loop serves both. Rows is kNormTile as a constant type, or a row count.
+template <class Rows>
+inline void tile_row_norms(const arma::mat& X, const ColumnMap& map,
+                           arma::uword begin, Rows rows, double* norm) {
+  double largest[kNormTile], sum[kNormTile], scale[kNormTile];
+  for (arma::uword k = 0; k < rows; ++k) largest[k] = sum[k] = 0.0;
+  const auto column_centre = [&](arma::uword j) { return map.empty() ? 0.0 : map.centre[j]; };
+  const auto column_scale = [&](arma::uword j) { return map.empty() ? 1.0 : map.scale[j]; };
+  for (arma::uword j = 0; j < X.n_cols; ++j) {
+    const double* col = X.colptr(j) + begin;
+    const double centre = column_centre(j), factor = column_scale(j);
+    for (arma::uword k = 0; k < rows; ++k) {
+      const double size = std::fabs((col[k] - centre) * factor);
+      largest[k] = (size > largest[k]) ? size : largest[k];
+    }
+  }
+  for (arma::uword k = 0; k < rows; ++k) {
+    const double size = largest[k];
+    scale[k] = 1.0;
+    if (size > 0.0 && std::isfinite(size) && (size < 0x1p-400 || size > 0x1p400)) {
+      int exponent;
+      std::frexp(size, &exponent);
+      scale[k] = std::ldexp(1.0, std::min(-exponent, 1020));  // 2^1074 would overflow
+    }
+  }
+  for (arma::uword j = 0; j < X.n_cols; ++j) {
+    const double* col = X.colptr(j) + begin;
+    const double centre = column_centre(j), factor = column_scale(j);
+    for (arma::uword k = 0; k < rows; ++k) {
+      const double scaled = ((col[k] - centre) * factor) * scale[k];
+      sum[k] += scaled * scaled;
+    }
+  }
+  for (arma::uword k = 0; k < rows; ++k) {
+    const double unscale = 1.0 / scale[k];
+    norm[k] = (sum[k] * unscale) * unscale;
+  }
+}
+
 inline RowNormSummary row_norm_summary(const arma::mat& X, const ColumnMap& map, double limit,
                                        arma::uword shown, parallel_detail::WorkerPool& pool,
                                        const std::function<void()>& between) {
   const arma::uword n = X.n_rows, p = X.n_cols;
   std::vector<RowNormSummary> parts(chunks_of(n, p));
   over_chunks(n, p, pool, between, [&](std::size_t c, arma::uword begin, arma::uword end) {
-    // |x_i|^2, scaled by the row's largest element on the way so that only a norm that does
-    // not fit in a double overflows (to Inf); column by column, each row's sum in the order of
-    // its elements
     RowNormSummary& part = parts[c];
-    const arma::uword rows = end - begin;
-    std::vector<double> largest(rows, 0.0), sum(rows, 0.0);
-    for (arma::uword j = 0; j < p; ++j) {
-      const double* col = X.colptr(j) + begin;
-      for (arma::uword k = 0; k < rows; ++k) {
-        largest[k] = std::max(largest[k], std::fabs(map(col[k], j)));
-      }
-    }
-    for (arma::uword j = 0; j < p; ++j) {
-      const double* col = X.colptr(j) + begin;
-      for (arma::uword k = 0; k < rows; ++k) {
-        if (largest[k] > 0.0) {
-          const double scaled = map(col[k], j) / largest[k];
-          sum[k] += scaled * scaled;
-        }
-      }
-    }
-    for (arma::uword k = 0; k < rows; ++k) {
-      const arma::uword i = begin + k;
-      const double norm = (sum[k] * largest[k]) * largest[k];
-      if (!(norm <= limit)) {
-        part.too_large += 1.0;
-        if (part.first_too_large.size() < shown) part.first_too_large.push_back(i);
+    double norm[kNormTile];
+    for (arma::uword start = begin; start < end; start += kNormTile) {
+      const arma::uword rows = std::min(kNormTile, end - start);
+      if (rows == kNormTile) {
+        tile_row_norms(X, map, start, std::integral_constant<arma::uword, kNormTile>(), norm);
       } else {
-        part.largest = std::max(part.largest, norm);
+        tile_row_norms(X, map, start, rows, norm);
+      }
+      for (arma::uword k = 0; k < rows; ++k) {
+        if (!(norm[k] <= limit)) {
+          part.too_large += 1.0;
+          if (part.first_too_large.size() < shown) part.first_too_large.push_back(start + k);
+        } else {
+          part.largest = std::max(part.largest, norm[k]);
+        }
       }
     }
   });

@@ -156,3 +156,37 @@ test_that("the site routines' entry refuses counts of another length than the ca
   reference <- integrate(function(f) plogis(f) * dnorm(f, 1), -Inf, Inf, rel.tol = 1e-12)$value
   expect_equal(drop(ok$log_norm), log(c(0.5, reference)), tolerance = 1e-8)
 })
+
+test_that("the checks' passes count values and bound row norms as plain R does", {
+  # whole numbers and halves near 2^51 and 2^52, where rounding by adding a power of two is
+  # delicate, non-finite values (never outside, never "not whole") and rows in several chunks
+  big <- c(2^51 + c(-1, 0, 0.5, 1, 1.5), 2^52 + c(0, 2), 2^53, 1e300)
+  v <- c(0, 1, 0.5, -0.5, 2.5, 3 + 2e-7, 3 + 5e-8, -7, 1e-8, big, -big, NaN, Inf, -Inf)
+  v <- rep(v, length.out = 20000)
+  counts <- .Call(TAVRIN:::tavrin_count_values, v, 0, 1, 1e-7, 3L)
+  finite <- is.finite(v)
+  expect_identical(counts$outside, as.double(sum(v[!is.nan(v)] < 0 | v[!is.nan(v)] > 1)))
+  expect_identical(counts$not_whole, as.double(sum(abs(v[finite] - round(v[finite])) > 1e-7)))
+
+  # rows with largest elements from subnormal to 1e200, with and without a column map
+  set.seed(21)
+  sizes <- c(1, 1e-320, 1e-200, 1e-130, 1e100, 1e140, 1e200, 0)
+  x <- matrix(rnorm(9000 * 4), 9000) * rep_len(sizes, 9000)
+  plain <- function(x, limit) {
+    m <- apply(abs(x), 1, max)
+    norm <- ifelse(m > 0, rowSums((x / pmax(m, 1e-320))^2) * m * m, 0)
+    list(too_large = sum(norm > limit), first = utils::head(which(norm > limit), 5),
+         largest = max(norm[norm <= limit]))
+  }
+  centre <- c(0, 1e-3, -2, 0.5)
+  scale <- c(1, 2, 0.25, 3)
+  for (mapped in c(FALSE, TRUE)) {
+    read <- if (mapped) sweep(sweep(x, 2, centre), 2, scale, `*`) else x
+    summary <- .Call(TAVRIN:::tavrin_row_norm_summary, x, if (mapped) centre else numeric(0),
+                     if (mapped) scale else numeric(0), 1e150, 3L)
+    expected <- plain(read, 1e150)
+    expect_identical(summary$too_large, as.double(expected$too_large))
+    expect_identical(drop(summary$first_too_large), as.double(expected$first))
+    expect_equal(summary$largest, expected$largest, tolerance = 1e-13)
+  }
+})
