@@ -452,10 +452,13 @@ struct Workspace {
 };
 
 // What a pass over the rows does with their sites: nothing (prior), a Newton step on the log
-// likelihood of every row (newton) or of every kSampleStride-th row of each block, weighted by
-// kSampleStride (sampled_newton), or an EP update (ep).
+// likelihood of every row (newton) or of one run of kSampleRun consecutive rows in every
+// kSampleStride runs of each block, weighted by kSampleStride (sampled_newton), or an EP update
+// (ep). Runs, not every kSampleStride-th row: a row of a column-major design is one element of
+// each column, so that reading every eighth row would still read every cache line of it.
 enum class Mode { prior, newton, sampled_newton, ep };
 constexpr arma::uword kSampleStride = 8;
+constexpr arma::uword kSampleRun = 64;
 
 // The threads of a fit and what each of them needs.
 struct Threads {
@@ -586,6 +589,23 @@ class RowBlock {
   }
 
  private:
+  // visit(first, last) for the ranges of rows of [begin, end) that a pass of `mode` reads, in
+  // order: all of them at once, or a sampled Newton step's runs. The sites of the rows between
+  // the runs keep their values and enter no sum; the full Newton step after the sampled ones
+  // sets every site.
+  template <class Visit>
+  static void over_read_rows(Mode mode, arma::uword begin, arma::uword end, const Visit& visit) {
+    if (mode != Mode::sampled_newton) {
+      visit(begin, end);
+      return;
+    }
+    const arma::uword cycle = kSampleRun * kSampleStride;
+    for (arma::uword start = begin / cycle * cycle; start < end; start += cycle) {
+      const arma::uword first = std::max(start, begin), last = std::min(start + kSampleRun, end);
+      if (first < last) visit(first, last);
+    }
+  }
+
   void group(Mode mode, double damping, const Posterior& post, std::size_t g, Threads& threads,
              unsigned thread, const std::function<void()>& check_interrupt, PartialSums& out) {
     Workspace& ws = threads.workspaces[thread];
@@ -603,46 +623,49 @@ class RowBlock {
         check_interrupt();
       }
     };
-    for (arma::uword r0 = begin; r0 < end; r0 += panel) {
-      const arma::uword rows = std::min(panel, end - r0);
-      const arma::uword tiles = (rows + tile - 1) / tile;
-      done(double(rows) * (double(p_) * p_ + 100.0));
-      blocks::load_tiles(x + r0, ld_, rows, p_, tiles, post.mu.memptr(), ws.tiles.data(),
-                         ws.mean.data());
-      if (mode == Mode::ep) {
-        blocks::substitute_tiles(ws.tiles.data(), tiles, p_, post.packed.data(),
-                                 post.strip_start.data(), ws.q.data());
-      }
-      for (arma::uword m = 0; m < rows; ++m) {
-        const arma::uword i = r0 + m;
-        const double sign = this->sign(i);
-        const double f_mean = sign * ws.mean[m];
-        if (mode == Mode::sampled_newton && i % kSampleStride != 0) {
-          tau_[i] = nu_[i] = 0.0;
-        } else if (mode != Mode::ep) {
-          const SiteUpdate u = sites_.update(first_site_ + i, f_mean, kNewtonCavityVariance);
-          const double weight = mode == Mode::sampled_newton ? double(kSampleStride) : 1.0;
-          tau_[i] = weight * u.tau;
-          nu_[i] = weight * u.nu;
-        } else {
-          update_site(sites_, first_site_ + i, f_mean, ws.q[m], damping, tau_[i], nu_[i],
-                      term_[i], log_norm_[i]);
+    over_read_rows(mode, begin, end, [&](arma::uword first, arma::uword last) {
+      for (arma::uword r0 = first; r0 < last; r0 += panel) {
+        const arma::uword rows = std::min(panel, last - r0);
+        const arma::uword tiles = (rows + tile - 1) / tile;
+        done(double(rows) * (double(p_) * p_ + 100.0));
+        blocks::load_tiles(x + r0, ld_, rows, p_, tiles, post.mu.memptr(), ws.tiles.data(),
+                           ws.mean.data());
+        if (mode == Mode::ep) {
+          blocks::substitute_tiles(ws.tiles.data(), tiles, p_, post.packed.data(),
+                                   post.strip_start.data(), ws.q.data());
         }
-        if (positive_) weight_[i] = nu_[i] * sign;
+        for (arma::uword m = 0; m < rows; ++m) {
+          const arma::uword i = r0 + m;
+          const double sign = this->sign(i);
+          const double f_mean = sign * ws.mean[m];
+          if (mode != Mode::ep) {
+            const SiteUpdate u = sites_.update(first_site_ + i, f_mean, kNewtonCavityVariance);
+            const double weight = mode == Mode::sampled_newton ? double(kSampleStride) : 1.0;
+            tau_[i] = weight * u.tau;
+            nu_[i] = weight * u.nu;
+          } else {
+            update_site(sites_, first_site_ + i, f_mean, ws.q[m], damping, tau_[i], nu_[i],
+                        term_[i], log_norm_[i]);
+          }
+          if (positive_) weight_[i] = nu_[i] * sign;
+        }
       }
-    }
+    });
 
     double* cross = ws.cross.memptr();
     for (arma::uword j = 0; j < p_; ++j) std::fill(cross + j * p_, cross + j * p_ + j + 1, 0.0);
-    for (arma::uword r0 = begin; r0 < end; r0 += blocks::kCrossRows) {
-      const arma::uword rows = std::min(blocks::kCrossRows, end - r0);
-      done(double(rows) * p_ * p_);
-      blocks::weighted_cross(x + r0, ld_, rows, p_, tau_.memptr() + r0, ws.packed.data(), cross);
-    }
+    std::fill(ws.h.begin(), ws.h.end(), 0.0);
     const double* weights = positive_ ? weight_.memptr() : nu_.memptr();
-    for (arma::uword j = 0; j < p_; ++j) {
-      ws.h[j] = blocks::dot(x + j * ld_ + begin, weights + begin, end - begin);
-    }
+    over_read_rows(mode, begin, end, [&](arma::uword first, arma::uword last) {
+      for (arma::uword r0 = first; r0 < last; r0 += blocks::kCrossRows) {
+        const arma::uword rows = std::min(blocks::kCrossRows, last - r0);
+        done(double(rows) * p_ * p_);
+        blocks::weighted_cross(x + r0, ld_, rows, p_, tau_.memptr() + r0, ws.packed.data(), cross);
+      }
+      for (arma::uword j = 0; j < p_; ++j) {
+        ws.h[j] += blocks::dot(x + j * ld_ + first, weights + first, last - first);
+      }
+    });
     double z = 0.0;
     for (arma::uword i = begin; i < end; ++i) z += term_[i];
 
@@ -774,9 +797,10 @@ class ParallelEP {
     // Where each site is a small part of the posterior, sites taken from Newton steps on the
     // log likelihood start the sweeps close to the EP fixed point (undamped sweeps from the
     // prior can then oscillate); otherwise the sweeps start from the prior. With many rows
-    // per coefficient the first steps, far from the mode, read every kSampleStride-th row
-    // only: three of them cost less than half a pass and end a few posterior sds from the
-    // mode, where one step on all rows starts the sweeps within about a hundredth of an sd.
+    // per coefficient the first steps, far from the mode, read one run of kSampleRun rows in
+    // every kSampleStride (an eighth of the design's memory): three of them cost less than
+    // half a pass and end a few posterior sds from the mode, where one step on all rows starts
+    // the sweeps within about a hundredth of an sd.
     const bool newton_start = n_ >= 3 * p_;
     const bool sampled_start = n_ >= kSampleStride * std::max<arma::uword>(16 * p_, 4096);
     if (newton_start) {

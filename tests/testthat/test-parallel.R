@@ -2,8 +2,9 @@
 # Cholesky factorisation, with the rows shared by threads in fixed groups.
 
 # A plain R transcription of the parallel schedule with full matrices and solve(): Newton steps
-# first where n >= 3p (two, or with n >= 8 max(16 p, 4096) three on every eighth row, weighted
-# by 8, and one on all rows), then sweeps that update every site from the same posterior.
+# first where n >= 3p (two, or with n >= 8 max(16 p, 4096) three on the first 64 rows of every
+# 512, weighted by 8, and one on all rows), then sweeps that update every site from the same
+# posterior.
 probit_site <- function(m, s) {
   z <- m / sqrt(1 + s)
   lambda <- exp(dnorm(z, log = TRUE) - pnorm(z, log.p = TRUE))
@@ -29,7 +30,7 @@ parallel_reference <- function(X, positive, v, damping, tolerance, max_sweeps) {
   post <- posterior(tau, nu)
   if (n >= 3 * p) {
     sampled <- n >= 8 * max(16 * p, 4096)
-    weights <- rep(c(8, 0, 0, 0, 0, 0, 0, 0), length.out = n)
+    weights <- ifelse((seq_len(n) - 1) %/% 64 %% 8 == 0, 8, 0)
     steps <- if (sampled) 4 else 2
     for (step in seq_len(steps)) {
       newton <- probit_site(if (step == 1) numeric(n) else post$f, 1e-8)
@@ -39,6 +40,7 @@ parallel_reference <- function(X, positive, v, damping, tolerance, max_sweeps) {
       post <- posterior(tau, nu)
     }
   }
+  changes <- numeric(0)
   for (sweep in seq_len(max_sweeps)) {
     zero <- post$q == 0
     cav_var <- 1 / (1 / post$q - tau)
@@ -59,11 +61,12 @@ parallel_reference <- function(X, positive, v, damping, tolerance, max_sweeps) {
     step <- post$mu - old$mu
     change <- max(sqrt(sum(step * (post$Q %*% step))),
                   max(abs(diag(post$Q) - diag(old$Q)) / diag(post$Q))) / damping
+    changes <- c(changes, change)
     if (sweep >= 2 && change <= tolerance) break
   }
   Z <- sum(term) + determinant(post$Sigma)$modulus[[1]] / 2 - p * log(v) / 2 +
     sum(post$mu * post$h) / 2
-  list(m = post$mu, V = post$Sigma, Z = Z, sweeps = sweep)
+  list(m = post$mu, V = post$Sigma, Z = Z, sweeps = sweep, changes = changes)
 }
 
 # The engine compiled on its own with a probit site of the harness (harness-parallel.cpp).
@@ -85,8 +88,8 @@ test_that("the engine reaches the fixed point and evidence of the R transcriptio
     list(n = 60, p = 25, v = 4, damping = 0.6, zero_row = FALSE),
     # more columns than one block of the factorisation
     list(n = 250, p = 110, v = 1, damping = 1, zero_row = FALSE),
-    # Newton steps on every eighth row first
-    list(n = 33000, p = 3, v = 25, damping = 1, zero_row = FALSE))
+    # Newton steps on the first 64 rows of every 512 first (with a last, partial run)
+    list(n = 32800, p = 3, v = 25, damping = 1, zero_row = FALSE))
   for (case in cases) {
     d <- probit_data(case$n, case$p, seed = case$p)
     if (case$zero_row) d$X[7, ] <- 0
@@ -99,6 +102,8 @@ test_that("the engine reaches the fixed point and evidence of the R transcriptio
     expect_equal(got$V, want$V, tolerance = 1e-8, label = label)
     expect_equal(got$Z, want$Z, tolerance = 1e-8, label = label)
     expect_equal(got$trace$sweep, seq_len(got$sweeps), label = label)
+    # the first sweeps' changes depend on where the start left the posterior
+    expect_equal(got$trace$change, want$changes, tolerance = 1e-6, label = label)
     expect_identical(got$trace$Z[got$sweeps], got$Z, label = label)
     expect_identical(got$trace$change[got$sweeps], got$rel_change, label = label)
   }

@@ -50,7 +50,7 @@ test_that("a sharded fit has the bits of the parallel schedule on the same row b
       expect_equal(sharded$deviance, one$deviance, tolerance = 1e-12, label = label)
     }
   }
-  # enough rows per coefficient for the Newton steps on every eighth row of each block first
+  # enough rows per coefficient for the Newton steps on runs of rows of each block first
   many <- logit_rows(40000, seed = 2)
   blocks <- list(1:15003, 15004:40000)
   shards <- ep_shards(cl, shard_files(lapply(blocks, function(i) {
