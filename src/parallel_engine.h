@@ -431,6 +431,9 @@ inline void read_factor(const arma::mat& U, const arma::vec& h, Posterior& post)
 // them (16 groups were slower than 8 at p = 1000), and 2, 4 or 8 threads share them evenly.
 // The sums join the totals in kSumLanes lanes of columns.
 constexpr arma::uword kPanelTiles = 8;
+// Up to this many columns a block of kCrossRows rows (256 KB) stays in the level-2 cache from
+// its sites' updates to its cross products.
+constexpr arma::uword kFusedColumns = 128;
 constexpr arma::uword kMaxGroups = 8;
 constexpr arma::uword kSumLanes = 8;
 // Floating-point operations between two checks for an interrupt within a group.
@@ -623,47 +626,53 @@ class RowBlock {
         check_interrupt();
       }
     };
-    over_read_rows(mode, begin, end, [&](arma::uword first, arma::uword last) {
-      for (arma::uword r0 = first; r0 < last; r0 += panel) {
-        const arma::uword rows = std::min(panel, last - r0);
-        const arma::uword tiles = (rows + tile - 1) / tile;
-        done(double(rows) * (double(p_) * p_ + 100.0));
-        blocks::load_tiles(x + r0, ld_, rows, p_, tiles, post.mu.memptr(), ws.tiles.data(),
-                           ws.mean.data());
-        if (mode == Mode::ep) {
-          blocks::substitute_tiles(ws.tiles.data(), tiles, p_, post.packed.data(),
-                                   post.strip_start.data(), ws.q.data());
-        }
-        for (arma::uword m = 0; m < rows; ++m) {
-          const arma::uword i = r0 + m;
-          const double sign = this->sign(i);
-          const double f_mean = sign * ws.mean[m];
-          if (mode != Mode::ep) {
-            const SiteUpdate u = sites_.update(first_site_ + i, f_mean, kNewtonCavityVariance);
-            const double weight = mode == Mode::sampled_newton ? double(kSampleStride) : 1.0;
-            tau_[i] = weight * u.tau;
-            nu_[i] = weight * u.nu;
-          } else {
-            update_site(sites_, first_site_ + i, f_mean, ws.q[m], damping, tau_[i], nu_[i],
-                        term_[i], log_norm_[i]);
-          }
-          if (positive_) weight_[i] = nu_[i] * sign;
-        }
-      }
-    });
-
     double* cross = ws.cross.memptr();
     for (arma::uword j = 0; j < p_; ++j) std::fill(cross + j * p_, cross + j * p_ + j + 1, 0.0);
     std::fill(ws.h.begin(), ws.h.end(), 0.0);
     const double* weights = positive_ ? weight_.memptr() : nu_.memptr();
+    // Narrow rows are visited block by block of kCrossRows rows (a whole number of panels): the
+    // sites of a block's rows, then their cross products and h, while the block is still in
+    // the first caches, so that the design is read once a pass. Wider rows take all their
+    // panels first: a block of them fills the caches that the substitution's panels use.
     over_read_rows(mode, begin, end, [&](arma::uword first, arma::uword last) {
-      for (arma::uword r0 = first; r0 < last; r0 += blocks::kCrossRows) {
-        const arma::uword rows = std::min(blocks::kCrossRows, last - r0);
-        done(double(rows) * p_ * p_);
-        blocks::weighted_cross(x + r0, ld_, rows, p_, tau_.memptr() + r0, ws.packed.data(), cross);
-      }
-      for (arma::uword j = 0; j < p_; ++j) {
-        ws.h[j] += blocks::dot(x + j * ld_ + first, weights + first, last - first);
+      const arma::uword step = p_ <= kFusedColumns ? blocks::kCrossRows : last - first;
+      for (arma::uword b0 = first; b0 < last; b0 += step) {
+        const arma::uword b1 = std::min(b0 + step, last);
+        for (arma::uword r0 = b0; r0 < b1; r0 += panel) {
+          const arma::uword rows = std::min(panel, b1 - r0);
+          const arma::uword tiles = (rows + tile - 1) / tile;
+          done(double(rows) * (double(p_) * p_ + 100.0));
+          blocks::load_tiles(x + r0, ld_, rows, p_, tiles, post.mu.memptr(), ws.tiles.data(),
+                             ws.mean.data());
+          if (mode == Mode::ep) {
+            blocks::substitute_tiles(ws.tiles.data(), tiles, p_, post.packed.data(),
+                                     post.strip_start.data(), ws.q.data());
+          }
+          for (arma::uword m = 0; m < rows; ++m) {
+            const arma::uword i = r0 + m;
+            const double sign = this->sign(i);
+            const double f_mean = sign * ws.mean[m];
+            if (mode != Mode::ep) {
+              const SiteUpdate u = sites_.update(first_site_ + i, f_mean, kNewtonCavityVariance);
+              const double weight = mode == Mode::sampled_newton ? double(kSampleStride) : 1.0;
+              tau_[i] = weight * u.tau;
+              nu_[i] = weight * u.nu;
+            } else {
+              update_site(sites_, first_site_ + i, f_mean, ws.q[m], damping, tau_[i], nu_[i],
+                          term_[i], log_norm_[i]);
+            }
+            if (positive_) weight_[i] = nu_[i] * sign;
+          }
+        }
+        for (arma::uword r0 = b0; r0 < b1; r0 += blocks::kCrossRows) {
+          const arma::uword rows = std::min(blocks::kCrossRows, b1 - r0);
+          done(double(rows) * p_ * p_);
+          blocks::weighted_cross(x + r0, ld_, rows, p_, tau_.memptr() + r0, ws.packed.data(),
+                                 cross);
+        }
+        for (arma::uword j = 0; j < p_; ++j) {
+          ws.h[j] += blocks::dot(x + j * ld_ + b0, weights + b0, b1 - b0);
+        }
       }
     });
     double z = 0.0;
