@@ -127,6 +127,8 @@ struct RowNormSummary {
 // Rows of a tile of the row norms' pass: a full tile's loops have a constant length, which the
 // compiler vectorises.
 constexpr arma::uword kNormTile = 64;
+// 2^-400 and 2^400: rows whose largest element lies between them are summed unscaled.
+constexpr double kNormSmall = 3.8725919148493183e-121, kNormLarge = 2.5822498780869086e+120;
 
 // The squared norms of rows begin, ..., begin + rows - 1 (at most kNormTile) into norm, column
 // by column, each row's sum in the order of its elements. A row whose largest element lies
@@ -152,7 +154,7 @@ inline void tile_row_norms(const arma::mat& X, const ColumnMap& map,
   for (arma::uword k = 0; k < rows; ++k) {
     const double size = largest[k];
     scale[k] = 1.0;
-    if (size > 0.0 && std::isfinite(size) && (size < 0x1p-400 || size > 0x1p400)) {
+    if (size > 0.0 && std::isfinite(size) && (size < kNormSmall || size > kNormLarge)) {
       int exponent;
       std::frexp(size, &exponent);
       scale[k] = std::ldexp(1.0, std::min(-exponent, 1020));  // 2^1074 would overflow
