@@ -419,12 +419,34 @@ bool has_cholesky_factor(const arma::mat& V, const tavrin::EPControl& control) {
   return true;
 }
 
+// An R double vector with the elements of v, which is then emptied, so that the two are not held
+// at once beside other copies. Slices of 2^16 elements are copied on the pool's threads, which
+// so share the first touches (and the kernel's zeroing) of the new vector's pages: on one
+// thread the three vectors of a fit of 1e6 rows took 8 ms.
+SEXP vector_moved(arma::vec& v, tavrin::parallel_detail::WorkerPool& pool) {
+  SEXP list = PROTECT(tavrin::result_list({{"", tavrin::ListElement::Unset{R_xlen_t(v.n_elem)}}}));
+  SEXP out = VECTOR_ELT(list, 0);
+  const double* from = v.memptr();
+  double* to = REAL(out);
+  const std::size_t n = v.n_elem, slice = std::size_t(1) << 16;
+  pool.run((n + slice - 1) / slice, [&](std::size_t k, unsigned) {
+    const std::size_t begin = k * slice, end = std::min(n, begin + slice);
+    std::copy(from + begin, from + end, to + begin);
+  }, {});
+  v.reset();
+  UNPROTECT(1);
+  return out;
+}
+
 // The result list of a fit; the rows' vectors are moved into R one at a time.
 SEXP fit_result(tavrin::EPResult& result, const tavrin::EPControl& control) {
   const bool factors = has_cholesky_factor(result.V, control);
-  Rcpp::Shield<SEXP> precision(tavrin::vector_taken_from(result.site_precision));
-  Rcpp::Shield<SEXP> shift(tavrin::vector_taken_from(result.site_shift));
-  Rcpp::Shield<SEXP> log_norm(tavrin::vector_taken_from(result.site_log_norm));
+  const std::size_t slices = result.site_precision.n_elem >> 16;
+  tavrin::parallel_detail::WorkerPool pool(
+      unsigned(std::min<std::size_t>(std::max(1u, control.threads), std::max<std::size_t>(1, slices))));
+  Rcpp::Shield<SEXP> precision(vector_moved(result.site_precision, pool));
+  Rcpp::Shield<SEXP> shift(vector_moved(result.site_shift, pool));
+  Rcpp::Shield<SEXP> log_norm(vector_moved(result.site_log_norm, pool));
   return tavrin::result_list({{"m", result.m},
                               {"V", result.V},
                               {"Z", result.Z},

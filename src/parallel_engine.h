@@ -543,10 +543,9 @@ class RowBlock {
   RowBlock(const double* x, arma::uword ld, arma::uword n, arma::uword p, const double* positive,
            const SiteModel& sites, arma::uword first_site)
       : x_(x), ld_(ld), n_(n), p_(p), positive_(positive), sites_(sites), first_site_(first_site),
-        group_rows_(rows_per_group(n)), groups_(groups_of(n)), tau_(n, arma::fill::zeros),
-        nu_(n, arma::fill::zeros), weight_(positive ? n : 0, arma::fill::zeros),
-        term_(n, arma::fill::zeros),
-        log_norm_(n, arma::fill::zeros) {
+        group_rows_(rows_per_group(n)), groups_(groups_of(n)), tau_(n, arma::fill::none),
+        nu_(n, arma::fill::none), weight_(positive ? n : 0, arma::fill::none),
+        term_(n, arma::fill::none), log_norm_(n, arma::fill::none) {
     for (arma::uword lane = 0; lane <= kSumLanes; ++lane) {
       const double share = std::sqrt(double(lane) / kSumLanes);
       lane_start_.push_back(arma::uword(std::round(double(p_) * share)));
@@ -573,11 +572,8 @@ class RowBlock {
     log_norm = std::move(log_norm_);
   }
   void reset() {
-    tau_.zeros();
-    nu_.zeros();
-    weight_.zeros();
-    term_.zeros();
-    log_norm_.zeros();
+    zero_rows(0, n_);
+    unset_ = false;
   }
 
   // The sums of the rows from the posterior (new sites first, unless mode is prior), into out.
@@ -589,9 +585,17 @@ class RowBlock {
       group(mode, damping, post, g, threads, t, check_interrupt, out);
     };
     threads.pool.run(groups_, task, check_interrupt, kSumLanes);
+    unset_ = false;
   }
 
  private:
+  void zero_rows(arma::uword begin, arma::uword end) {
+    for (arma::vec* v : {&tau_, &nu_, &term_, &log_norm_}) {
+      std::fill(v->memptr() + begin, v->memptr() + end, 0.0);
+    }
+    if (positive_) std::fill(weight_.memptr() + begin, weight_.memptr() + end, 0.0);
+  }
+
   // visit(first, last) for the ranges of rows of [begin, end) that a pass of `mode` reads, in
   // order: all of them at once, or a sampled Newton step's runs. The sites of the rows between
   // the runs keep their values and enter no sum; the full Newton step after the sampled ones
@@ -626,6 +630,7 @@ class RowBlock {
         check_interrupt();
       }
     };
+    if (unset_) zero_rows(begin, end);
     double* cross = ws.cross.memptr();
     for (arma::uword j = 0; j < p_; ++j) std::fill(cross + j * p_, cross + j * p_ + j + 1, 0.0);
     std::fill(ws.h.begin(), ws.h.end(), 0.0);
@@ -702,6 +707,10 @@ class RowBlock {
   const arma::uword group_rows_, groups_;
   std::vector<arma::uword> lane_start_;  // the columns of each lane of the sums
   arma::vec tau_, nu_, weight_, term_, log_norm_;  // weight_ = nu_ s, none when every s is 1
+  // The vectors are allocated unset and zeroed by the groups of the first sweep that reads the
+  // rows, each group its own rows: their pages are then first touched on the threads (at
+  // n = 1e6 zeroing them on one thread took 15 ms, a tenth of a fit on 4 threads).
+  bool unset_ = true;
 };
 
 // How a coordinator obtains the sums of all rows from a posterior: the row blocks' partial

@@ -121,15 +121,6 @@ SEXP result_list(std::initializer_list<ListElement> elements) {
   return Rcpp::unwindProtect(build_list, &elements);
 }
 
-SEXP vector_taken_from(arma::vec& v) {
-  SEXP list = PROTECT(result_list({{"", ListElement::Unset{R_xlen_t(v.n_elem)}}}));
-  SEXP out = VECTOR_ELT(list, 0);
-  std::copy(v.begin(), v.end(), REAL(out));
-  v.reset();
-  UNPROTECT(1);
-  return out;
-}
-
 double scalar_argument(SEXP value) {
   if (Rf_xlength(value) != 1) {
     throw ArgumentError("Rcpp::not_compatible", "expecting a single value");

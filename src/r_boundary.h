@@ -57,10 +57,6 @@ struct ListElement {
   R_xlen_t unset_length = -1;
 };
 
-// An R double vector with the elements of v, which is then emptied, so that the two are not held
-// at once beside other copies. Exhausted memory unwinds as result_list()'s does.
-SEXP vector_taken_from(arma::vec& v);
-
 // The named list of copies of the elements. Exhausted memory while it is allocated unwinds as
 // check_user_interrupt()'s conditions do, so that the C++ objects holding the results are freed.
 SEXP result_list(std::initializer_list<ListElement> elements);
