@@ -250,7 +250,7 @@ ep_glm_fit <- function(x, y, family = binomial(), prior = normal(), prior_interc
   }
   trace_progress(control, "checking the response and the design")
   # unit weights are made after the run, so as not to be held beside the engine's vectors
-  response <- binomial_response(y, weights, held_weights = FALSE)
+  response <- binomial_response(y, weights, held_weights = FALSE, threads = control$threads)
   unit_weights <- isTRUE(response$unit_weights)
   n <- length(response$y)
   x <- check_design(x, n, control$threads)

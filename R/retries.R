@@ -16,11 +16,12 @@
 run_with_retries <- function(x, offset, response, prior_var, link, moments, control,
                              prior_sites = list(family = character(0), df = numeric(0)),
                              extra_square_matrices = 0) {
-  check_linear_predictor_offsets(offset)
+  check_linear_predictor_offsets(offset, control$threads)
   map <- if (!is.null(control$column_scale)) {
     list(centre = control$column_centre, scale = control$column_scale)
   }
-  checked_run(rows_in_memory(x, offset, response, link, moments, extra_square_matrices, map),
+  checked_run(rows_in_memory(x, offset, response, link, moments, extra_square_matrices, map,
+                             control$threads),
               prior_var, control, prior_sites)
 }
 
@@ -58,9 +59,10 @@ checked_run <- function(rows, prior_var, control, prior_sites) {
 # With a column map (the engine reads x_ij as (x_ij - centre_j) * scale_j, see engine_problem())
 # the checks see the engine's rows: a row's cavity through the covariance M V M' of x's own
 # coefficients, for x M the engine's design, and the other checks, which run on few coefficients
-# or rarely, through the columns they need mapped.
+# or rarely, through the columns they need mapped. The signed rows are counted on `threads`
+# threads.
 rows_in_memory <- function(x, offset, response, link, moments, extra_square_matrices,
-                           map = NULL) {
+                           map = NULL, threads = 1L) {
   signed <- NULL
   engine_design <- function(columns = seq_len(ncol(x))) {
     if (is.null(map)) return(x[, columns, drop = FALSE])
@@ -93,7 +95,7 @@ rows_in_memory <- function(x, offset, response, link, moments, extra_square_matr
     site_share = function(posterior, columns) {
       row_precision_share(engine_design(columns), posterior$site_precision, seq_along(columns))
     },
-    signed_count = signed_row_count(response),
+    signed_count = signed_row_count(response, threads),
     signed_rows = function() signed_rows(engine_design(), response),
     aliasing = function() qr(engine_design()),
     logistic = function(beta, derivatives) {
@@ -108,8 +110,10 @@ signed_rows <- function(x, response) {
   rbind(x[response$successes > 0, , drop = FALSE], -x[response$failures > 0, , drop = FALSE])
 }
 
-signed_row_count <- function(response) {
-  positive <- function(counts) .Call(tavrin_count_values, as.double(counts), -Inf, 0, Inf, 1L)$outside
+signed_row_count <- function(response, threads = 1L) {
+  positive <- function(counts) {
+    .Call(tavrin_count_values, as.double(counts), -Inf, 0, Inf, threads)$outside
+  }
   positive(response$successes) + positive(response$failures)
 }
 
@@ -263,8 +267,8 @@ log_evidence_rounding <- 1e-8
 
 # The engine's offsets (the offset and the prior means' share of the linear predictor) must be
 # numbers: a sum that overflows would reach the site routines as an infinity.
-check_linear_predictor_offsets <- function(offset) {
-  if (.Call(tavrin_count_non_finite, offset, 1L)$count == 0) return(invisible())
+check_linear_predictor_offsets <- function(offset, threads = 1L) {
+  if (.Call(tavrin_count_non_finite, offset, threads)$count == 0) return(invisible())
   bad <- which(!is.finite(offset))
   stop(sprintf(paste("the offset plus the prior means' part of the linear predictor, 'offset'",
                      "+ x %%*%% prior_mean, overflows at row%s %s; rescale the predictors or",

@@ -38,8 +38,8 @@ prior_vector <- function(value, names, what, positive) {
 # weights as glm() reports them (and unit_weights TRUE when none were given to a response of
 # proportions), and the weighted counts of successes and failures that are the powers of each
 # row's likelihood. With held_weights FALSE such unit weights are left out (NULL), for the caller
-# to make when it needs them.
-binomial_response <- function(y, weights = NULL, held_weights = TRUE) {
+# to make when it needs them. Long responses are checked on `threads` threads.
+binomial_response <- function(y, weights = NULL, held_weights = TRUE, threads = 1L) {
   n <- NROW(y)
   unit_weights <- is.null(weights)
   if (!is.null(weights)) {
@@ -77,7 +77,7 @@ binomial_response <- function(y, weights = NULL, held_weights = TRUE) {
     y <- as.double(unclass(y) == 2L)
   } else if (is.logical(y)) {
     y <- as.double(y)
-  } else if (!is.numeric(y) || outside_unit_interval(y)) {
+  } else if (!is.numeric(y) || outside_unit_interval(y, threads)) {
     found <- if (is.numeric(y)) paste(utils::head(sort(unique(y[y < 0 | y > 1])), 5), collapse = ", ") else describe(y)
     stop("'y' must be 0/1, logical, a two-level factor, a matrix of successes and failures, ",
          "or proportions between 0 and 1 with the trials as 'weights'; found ", found, call. = FALSE)
@@ -93,9 +93,9 @@ binomial_response <- function(y, weights = NULL, held_weights = TRUE) {
 }
 
 # Whether some of the numbers y lie outside [0, 1]; doubles are read in place.
-outside_unit_interval <- function(y) {
+outside_unit_interval <- function(y, threads = 1L) {
   if (!is.double(y)) return(any(y < 0 | y > 1))
-  .Call(tavrin_count_values, y, 0, 1, Inf, 1L)$outside > 0
+  .Call(tavrin_count_values, y, 0, 1, Inf, threads)$outside > 0
 }
 
 # Weighted counts that overflow double precision (huge weights times counts) are refused,

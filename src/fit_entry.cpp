@@ -441,9 +441,9 @@ SEXP vector_moved(arma::vec& v, tavrin::parallel_detail::WorkerPool& pool) {
 // The result list of a fit; the rows' vectors are moved into R one at a time.
 SEXP fit_result(tavrin::EPResult& result, const tavrin::EPControl& control) {
   const bool factors = has_cholesky_factor(result.V, control);
-  const std::size_t slices = result.site_precision.n_elem >> 16;
+  const std::size_t slices = std::max<std::size_t>(1, result.site_precision.n_elem >> 16);
   tavrin::parallel_detail::WorkerPool pool(
-      unsigned(std::min<std::size_t>(std::max(1u, control.threads), std::max<std::size_t>(1, slices))));
+      unsigned(std::min<std::size_t>(std::max(1u, control.threads), slices)));
   Rcpp::Shield<SEXP> precision(vector_moved(result.site_precision, pool));
   Rcpp::Shield<SEXP> shift(vector_moved(result.site_shift, pool));
   Rcpp::Shield<SEXP> log_norm(vector_moved(result.site_log_norm, pool));
