@@ -15,7 +15,7 @@
 # speed-up as a share of it.
 #
 # Usage, from the repository root after installing the package:
-#   Rscript bench/threads.R            # both designs, 5 repeats (about 3 minutes)
+#   Rscript bench/threads.R            # both designs, 5 repeats (about 6 minutes)
 #   Rscript bench/threads.R quick      # (1e6, 10) only, 3 repeats
 library(TAVRIN)
 quick <- identical(commandArgs(trailingOnly = TRUE)[1], "quick")
