@@ -288,26 +288,35 @@ test_that("the user layer's parallel fits have the same bits with 1, 2 and 4 thr
 
 test_that("the whole call, checks and fitted values included, has the same bits on 1 and 4 threads", {
   skip_on_cran()
-  # rows in three of the row passes' chunks of 8192, and eight groups of the engine's
-  set.seed(12)
-  n <- 20000
-  x <- cbind(1, matrix(rnorm(n * 5, mean = 2), n))
-  colnames(x) <- c("(Intercept)", paste0("z", 1:5))
-  y <- rbinom(n, 1, plogis(drop(x %*% c(-3, 0.5, -0.3, 0.2, 0, 0.1))))
-  offset <- rnorm(n, sd = 0.1)
-  fits <- list(
-    autoscaled = function(link, threads) {
-      ep_glm_fit(x, y, link, prior_intercept = normal(), offset = offset,
-                 control = parallel_control(threads))
-    },
-    shorthand = function(link, threads) {
-      ep_glm_fit(x, y, link, prior_var = c(9, rep(1, 5)), control = parallel_control(threads))
-    })
-  for (prior in names(fits)) for (link in c("probit", "logit")) {
-    one <- fits[[prior]](link, 1L)
-    four <- fits[[prior]](link, 4L)
-    compared <- setdiff(names(one), c("control", "call"))
-    expect_identical(four[compared], one[compared], label = paste(prior, link))
+  # rows in three of the row passes' chunks of 8192, and eight groups of the engine's; then
+  # enough rows for the sampled Newton start and for the sites' vectors to be copied into R in
+  # three slices of 2^16 on two threads, the last one partial
+  for (n in c(20000, 140001)) {
+    set.seed(12)
+    x <- cbind(1, matrix(rnorm(n * 5, mean = 2), n))
+    colnames(x) <- c("(Intercept)", paste0("z", 1:5))
+    y <- rbinom(n, 1, plogis(drop(x %*% c(-3, 0.5, -0.3, 0.2, 0, 0.1))))
+    offset <- rnorm(n, sd = 0.1)
+    fits <- list(
+      autoscaled = function(link, threads) {
+        ep_glm_fit(x, y, link, prior_intercept = normal(), offset = offset,
+                   control = parallel_control(threads))
+      },
+      shorthand = function(link, threads) {
+        ep_glm_fit(x, y, link, prior_var = c(9, rep(1, 5)), control = parallel_control(threads))
+      })
+    for (prior in names(fits)) for (link in c("probit", "logit")) {
+      one <- fits[[prior]](link, 1L)
+      four <- fits[[prior]](link, 4L)
+      compared <- setdiff(names(one), c("control", "call"))
+      expect_identical(four[compared], one[compared], label = paste(n, prior, link))
+      if (prior == "shorthand") {
+        # the site precisions as R receives them rebuild the posterior precision X'TX + V0^-1
+        precision <- crossprod(x * sqrt(four$sites$precision)) + diag(1 / c(9, rep(1, 5)))
+        expect_equal(unname(solve(vcov(four))), unname(precision), tolerance = 1e-10,
+                     label = paste(n, link))
+      }
+    }
   }
 })
 
