@@ -12,7 +12,7 @@
 # processes, each timed alone. A core runs faster while few are busy (turbo clocks, shared
 # caches), so that even work with nothing serial in it gains at most k * (one call alone) /
 # (one call among k) on k threads: `ceiling` is that figure, and `of_ceiling` the call's
-# speed-up as a share of it.
+# speed-up as a share of it. The copies are forks (parallel::mcparallel): Linux or macOS.
 #
 # Usage, from the repository root after installing the package:
 #   Rscript bench/threads.R            # both designs, 5 repeats (about 6 minutes)
