@@ -111,6 +111,9 @@ inline double largest_sum(const double* a, const double* b, arma::uword n) {
 struct ColumnMap {
   std::vector<double> centre, scale;  // empty: the columns as they are
   bool empty() const { return scale.empty(); }
+  // Without a map column j's centre is 0 and its scale 1: (x - 0) * 1 is x, bit for bit.
+  double centre_of(arma::uword j) const { return empty() ? 0.0 : centre[j]; }
+  double scale_of(arma::uword j) const { return empty() ? 1.0 : scale[j]; }
   double operator()(double x, arma::uword j) const {
     return empty() ? x : (x - centre[j]) * scale[j];
   }
@@ -134,18 +137,17 @@ constexpr double kNormSmall = 3.8725919148493183e-121, kNormLarge = 2.5822498780
 // by column, each row's sum in the order of its elements. A row whose largest element lies
 // outside [2^-400, 2^400] in size is scaled on the way by that element's power of two (an exact
 // scaling), so that only a norm that does not fit in a double overflows (to Inf); the others
-// are summed as they are. Without a map x_ij is read as (x_ij - 0) * 1, which is x_ij, so that
-// one branch-free loop serves both. Rows is kNormTile as a constant type, or a row count.
+// are summed as they are. Each column's centre and scale are read once, so that one
+// branch-free loop serves designs with and without a map. Rows is kNormTile as a constant
+// type, or a row count.
 template <class Rows>
 inline void tile_row_norms(const arma::mat& X, const ColumnMap& map,
                            arma::uword begin, Rows rows, double* norm) {
   double largest[kNormTile], sum[kNormTile], scale[kNormTile];
   for (arma::uword k = 0; k < rows; ++k) largest[k] = sum[k] = 0.0;
-  const auto column_centre = [&](arma::uword j) { return map.empty() ? 0.0 : map.centre[j]; };
-  const auto column_scale = [&](arma::uword j) { return map.empty() ? 1.0 : map.scale[j]; };
   for (arma::uword j = 0; j < X.n_cols; ++j) {
     const double* col = X.colptr(j) + begin;
-    const double centre = column_centre(j), factor = column_scale(j);
+    const double centre = map.centre_of(j), factor = map.scale_of(j);
     for (arma::uword k = 0; k < rows; ++k) {
       const double size = std::fabs((col[k] - centre) * factor);
       largest[k] = (size > largest[k]) ? size : largest[k];
@@ -162,7 +164,7 @@ inline void tile_row_norms(const arma::mat& X, const ColumnMap& map,
   }
   for (arma::uword j = 0; j < X.n_cols; ++j) {
     const double* col = X.colptr(j) + begin;
-    const double centre = column_centre(j), factor = column_scale(j);
+    const double centre = map.centre_of(j), factor = map.scale_of(j);
     for (arma::uword k = 0; k < rows; ++k) {
       const double scaled = ((col[k] - centre) * factor) * scale[k];
       sum[k] += scaled * scaled;
