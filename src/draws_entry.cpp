@@ -99,12 +99,11 @@ SEXP weighted_quantiles(SEXP values, SEXP weights, SEXP probs) {
   const arma::uword count = arma::uword(Rf_xlength(probs));
   arma::mat quantiles(count, p);
   std::vector<tavrin::WeightedValue> items(S);
+  const double* weight = REAL(weights);
   for (arma::uword j = 0; j < p; ++j) {
     const double* column = REAL(values) + j * S;
-    for (arma::uword i = 0; i < S; ++i) items[i] = {column[i], REAL(weights)[i]};
-    for (arma::uword k = 0; k < count; ++k) {
-      quantiles(k, j) = tavrin::weighted_quantile(items, REAL(probs)[k]);
-    }
+    for (arma::uword i = 0; i < S; ++i) items[i] = {column[i], weight[i]};
+    tavrin::weighted_quantiles(items, REAL(probs), count, quantiles.colptr(j));
   }
   return Rcpp::wrap(quantiles);
 }

@@ -1,14 +1,17 @@
 // Quantiles of a weighted sample: with the values sorted, x_(1) <= ... <= x_(S), and weights
 // w_(k) summing to 1, the quantile at probability t interpolates linearly between the points
 // (M_k, x_(k)), M_k = w_(1) + ... + w_(k-1) + w_(k) / 2 the midpoints of the cumulative
-// weights, and is x_(1) below M_1 and x_(S) above M_S. The two points around t are found by
-// selection (std::nth_element on halving ranges), not by sorting: O(S) expected work per
-// probability.
+// weights, and is x_(1) below M_1 and x_(S) above M_S. Nothing is sorted but the few values
+// around each t: one pass bins the values by equal widths between two quantiles of a
+// subsample and adds the weights of each bin, and a second pass per probability takes out the
+// bin whose weights span t and the nearest non-empty bins on either side, which hold the items
+// whose midpoints enclose t. The bins only decide how few values are sorted, never the result.
 #ifndef TAVRIN_WEIGHTED_QUANTILES_H
 #define TAVRIN_WEIGHTED_QUANTILES_H
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 namespace tavrin {
@@ -19,44 +22,94 @@ struct WeightedValue {
   bool operator<(const WeightedValue& other) const { return value < other.value; }
 };
 
-// The quantile at probability t of a weighted sample (S >= 1 items, in any order; the
-// selection reorders them).
-inline double weighted_quantile(std::vector<WeightedValue>& items, double t) {
-  const std::size_t S = items.size();
-  const auto at = [&items](std::size_t k) { return items.begin() + std::ptrdiff_t(k); };
-  // Invariant: the items at [lo, hi) are those of sorted positions lo, ..., hi - 1, `before`
-  // is the weight of the items below lo, and the item at hi, if hi < S, is that of sorted
-  // position hi (the pivot that ended the range).
-  std::size_t lo = 0, hi = S;
-  double before = 0.0;
-  while (hi - lo > 32) {
-    const std::size_t mid = lo + (hi - lo) / 2;
-    std::nth_element(at(lo), at(mid), at(hi));
-    double left = 0.0;
-    for (std::size_t k = lo; k < mid; ++k) left += items[k].weight;
-    if (before + left + items[mid].weight / 2 <= t) {
-      lo = mid;
-      before += left;
-    } else {
-      hi = mid;
-    }
-  }
-  std::sort(at(lo), at(hi));
-  // The last midpoint at or below t and the next one: the first is in [lo, hi), the second at
-  // most at hi, whose midpoint is above t.
-  double midpoint = before + items[lo].weight / 2;
-  if (midpoint > t) return items[lo].value;  // only when lo = 0: below the first midpoint
-  double cumulative = before + items[lo].weight;
-  for (std::size_t k = lo; k + 1 < S; ++k) {
-    const double next = cumulative + items[k + 1].weight / 2;
+namespace quantile_detail {
+
+// The quantile at t from the sorted items of a run of consecutive sorted positions, `before`
+// the weight of the items below the run, given that the run holds the last item whose midpoint
+// is at or below t (unless no item's is) and the first one whose midpoint is above t (unless
+// no item's is).
+inline double from_sorted_run(const std::vector<WeightedValue>& run, long double before,
+                              double t) {
+  const std::size_t size = run.size();
+  long double midpoint = before + run[0].weight / 2;
+  if (midpoint > t) return run[0].value;  // below the first midpoint of all
+  long double cumulative = before + run[0].weight;
+  for (std::size_t k = 0; k + 1 < size; ++k) {
+    const long double next = cumulative + run[k + 1].weight / 2;
     if (next > t) {
-      const double x0 = items[k].value, x1 = items[k + 1].value;
-      return next > midpoint ? x0 + (t - midpoint) / (next - midpoint) * (x1 - x0) : x1;
+      const double x0 = run[k].value, x1 = run[k + 1].value;
+      return next > midpoint ? x0 + double((t - midpoint) / (next - midpoint)) * (x1 - x0) : x1;
     }
     midpoint = next;
-    cumulative += items[k + 1].weight;
+    cumulative += run[k + 1].weight;
   }
-  return items[S - 1].value;
+  return run[size - 1].value;  // above the last midpoint of all
+}
+
+constexpr std::size_t kBins = 1024;
+constexpr std::size_t kSubsample = 1024;
+
+}  // namespace quantile_detail
+
+// The quantiles at the `count` probabilities t (in any order) of a weighted sample (S >= 1
+// items with finite values, in any order), into out.
+inline void weighted_quantiles(const std::vector<WeightedValue>& items, const double* t,
+                               std::size_t count, double* out) {
+  using namespace quantile_detail;
+  const std::size_t S = items.size();
+  // Bin 0 takes the values below `low`, bin kBins + 1 those at or above `high`, where low and
+  // high are about the 0.5% and 99.5% points of a subsample.
+  const std::size_t stride = std::max<std::size_t>(1, S / kSubsample);
+  std::vector<double> subsample;
+  for (std::size_t i = 0; i < S; i += stride) subsample.push_back(items[i].value);
+  std::sort(subsample.begin(), subsample.end());
+  const std::size_t margin = subsample.size() / 200;
+  const double low = subsample[margin], high = subsample[subsample.size() - 1 - margin];
+  const double per_width = high > low ? double(kBins) / (high - low) : 0.0;
+  const auto bin_of = [&](double x) {
+    if (x < low) return std::uint16_t(0);
+    if (x >= high) return std::uint16_t(kBins + 1);
+    return std::uint16_t(std::min(kBins, std::size_t((x - low) * per_width) + 1));
+  };
+  std::vector<std::uint16_t> bin(S);
+  std::vector<std::size_t> in_bin(kBins + 2, 0);
+  // below[b]: the weight of bins 0, ..., b - 1, in extended precision, as are the sums of the
+  // run: the midpoints are differences of such sums, and near t = 1 two of them can differ by
+  // little more than their rounding.
+  std::vector<long double> below(kBins + 3, 0.0L);
+  double largest = items[0].value;
+  for (std::size_t i = 0; i < S; ++i) {
+    largest = std::max(largest, items[i].value);
+    bin[i] = bin_of(items[i].value);
+    ++in_bin[bin[i]];
+    below[bin[i] + 1] += items[i].weight;
+  }
+  for (std::size_t b = 1; b < below.size(); ++b) below[b] += below[b - 1];
+  std::vector<WeightedValue> run;
+  for (std::size_t k = 0; k < count; ++k) {
+    // Every midpoint is at most 1, so that t = 1 is above the last or at it: the largest
+    // value, which sums of the weights in any order could miss by a rounding.
+    if (t[k] >= 1.0) {
+      out[k] = largest;
+      continue;
+    }
+    // The bin whose weights span t holds the item m whose weight spans it; the items before
+    // and after m, whose midpoints are the nearest to t below or above if m's is not, are in
+    // that bin or in the nearest non-empty bins before and after it.
+    std::size_t spanning = kBins + 1;
+    while (spanning > 0 && (in_bin[spanning] == 0 || below[spanning] > t[k])) --spanning;
+    std::size_t first = spanning, last = spanning;
+    while (first > 0 && (first == spanning || in_bin[first] == 0)) --first;
+    if (in_bin[first] == 0) first = spanning;
+    while (last < kBins + 1 && (last == spanning || in_bin[last] == 0)) ++last;
+    if (in_bin[last] == 0) last = spanning;
+    run.clear();
+    for (std::size_t i = 0; i < S; ++i) {
+      if (bin[i] >= first && bin[i] <= last) run.push_back(items[i]);
+    }
+    std::sort(run.begin(), run.end());
+    out[k] = from_sorted_run(run, below[first], t[k]);
+  }
 }
 
 }  // namespace tavrin

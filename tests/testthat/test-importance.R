@@ -83,9 +83,11 @@ test_that("weighted quantiles interpolate the midpoints of the sorted cumulative
   }
   set.seed(4)
   probs <- c(0, 0.001, 0.025, 0.5, 0.975, 1, runif(3))
-  # sizes on both sides of the selection's last sorted range (32), zero weights among them
-  for (draws in c(2, 7, 33, 1000, 5001)) {
-    values <- matrix(rnorm(draws * 2), draws)
+  # sizes below and above the subsample that places the bins (1,024), zero weights among them;
+  # a column with outliers far beyond the bins on both sides, and a constant one
+  for (draws in c(2, 7, 33, 1000, 5001, 40000)) {
+    values <- cbind(matrix(rnorm(draws * 2), draws), c(-1e12, rnorm(draws - 2), 1e12)[
+      seq_len(draws)], 3)
     weights <- rexp(draws)
     weights[seq(1, draws, by = 5)] <- 0
     weights <- weights / sum(weights)
