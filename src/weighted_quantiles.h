@@ -73,42 +73,66 @@ inline void weighted_quantiles(const std::vector<WeightedValue>& items, const do
   };
   std::vector<std::uint16_t> bin(S);
   std::vector<std::size_t> in_bin(kBins + 2, 0);
-  // below[b]: the weight of bins 0, ..., b - 1, in extended precision, as are the sums of the
-  // run: the midpoints are differences of such sums, and near t = 1 two of them can differ by
-  // little more than their rounding.
-  std::vector<long double> below(kBins + 3, 0.0L);
+  std::vector<double> bin_weight(kBins + 2, 0.0);
   double largest = items[0].value;
   for (std::size_t i = 0; i < S; ++i) {
     largest = std::max(largest, items[i].value);
     bin[i] = bin_of(items[i].value);
     ++in_bin[bin[i]];
-    below[bin[i] + 1] += items[i].weight;
+    bin_weight[bin[i]] += items[i].weight;
   }
-  for (std::size_t b = 1; b < below.size(); ++b) below[b] += below[b - 1];
-  std::vector<WeightedValue> run;
+  // below[b]: the weight of bins 0, ..., b - 1, in extended precision, as are the sums along
+  // a run: the midpoints are differences of such sums, which near t = 1 can differ by little
+  // more than their rounding.
+  std::vector<long double> below(kBins + 3, 0.0L);
+  for (std::size_t b = 0; b < kBins + 2; ++b) below[b + 1] = below[b] + bin_weight[b];
+
+  // For each probability below 1 the bins [first, last] to take out: the bin whose weights span
+  // t holds the item m whose weight spans it; the items before and after m, whose midpoints
+  // are the nearest to t below or above if m's is not, are in that bin or in the nearest
+  // non-empty bins before and after it. (Every midpoint is at most 1, so that t = 1 gives the
+  // largest value, which sums of the weights in any order could miss by a rounding.)
+  std::vector<std::size_t> first(count), last(count);
   for (std::size_t k = 0; k < count; ++k) {
-    // Every midpoint is at most 1, so that t = 1 is above the last or at it: the largest
-    // value, which sums of the weights in any order could miss by a rounding.
+    if (t[k] >= 1.0) continue;
+    std::size_t spanning = kBins + 1;
+    while (spanning > 0 && (in_bin[spanning] == 0 || below[spanning] > t[k])) --spanning;
+    std::size_t lo = spanning, hi = spanning;
+    while (lo > 0 && (lo == spanning || in_bin[lo] == 0)) --lo;
+    if (in_bin[lo] == 0) lo = spanning;
+    while (hi < kBins + 1 && (hi == spanning || in_bin[hi] == 0)) ++hi;
+    if (in_bin[hi] == 0) hi = spanning;
+    first[k] = lo;
+    last[k] = hi;
+  }
+  // Overlapping ranges of bins join one run; one pass takes out the items of every run.
+  constexpr std::size_t kNone = ~std::size_t(0);
+  std::vector<std::size_t> run_of(kBins + 2, kNone);
+  for (std::size_t k = 0; k < count; ++k) {
+    if (t[k] >= 1.0) continue;
+    for (std::size_t b = first[k]; b <= last[k]; ++b) run_of[b] = 0;
+  }
+  std::vector<std::size_t> run_start;  // the first bin of each run
+  for (std::size_t b = 0; b < kBins + 2; ++b) {
+    if (run_of[b] == kNone) continue;
+    if (b == 0 || run_of[b - 1] == kNone) run_start.push_back(b);
+    run_of[b] = run_start.size() - 1;
+  }
+  std::vector<std::vector<WeightedValue>> runs(run_start.size());
+  for (std::size_t i = 0; i < S; ++i) {
+    const std::size_t r = run_of[bin[i]];
+    if (r != kNone) runs[r].push_back(items[i]);
+  }
+  for (std::vector<WeightedValue>& run : runs) std::sort(run.begin(), run.end());
+  for (std::size_t k = 0; k < count; ++k) {
     if (t[k] >= 1.0) {
       out[k] = largest;
       continue;
     }
-    // The bin whose weights span t holds the item m whose weight spans it; the items before
-    // and after m, whose midpoints are the nearest to t below or above if m's is not, are in
-    // that bin or in the nearest non-empty bins before and after it.
-    std::size_t spanning = kBins + 1;
-    while (spanning > 0 && (in_bin[spanning] == 0 || below[spanning] > t[k])) --spanning;
-    std::size_t first = spanning, last = spanning;
-    while (first > 0 && (first == spanning || in_bin[first] == 0)) --first;
-    if (in_bin[first] == 0) first = spanning;
-    while (last < kBins + 1 && (last == spanning || in_bin[last] == 0)) ++last;
-    if (in_bin[last] == 0) last = spanning;
-    run.clear();
-    for (std::size_t i = 0; i < S; ++i) {
-      if (bin[i] >= first && bin[i] <= last) run.push_back(items[i]);
-    }
-    std::sort(run.begin(), run.end());
-    out[k] = from_sorted_run(run, below[first], t[k]);
+    // The run holds the bins from run_start[r] on; the bins before first[k] in it hold items
+    // below those of first[k], and so does the scan.
+    const std::size_t r = run_of[first[k]];
+    out[k] = from_sorted_run(runs[r], below[run_start[r]], t[k]);
   }
 }
 
