@@ -1017,7 +1017,7 @@ prediction_rows <- function(fit, newdata) {
 
 # Quantiles of each column of a weighted sample (weights summing to 1), interpolating between
 # the midpoints of the cumulative weights of the sorted values: a matrix with a row per
-# probability, made by selection in compiled code.
+# probability, made in compiled code (which sorts only the values around each probability).
 weighted_quantiles <- function(values, weights, probs) {
   storage.mode(values) <- "double"
   .Call(tavrin_weighted_quantiles, values, as.double(weights), as.double(probs))
