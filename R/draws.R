@@ -329,8 +329,8 @@ refuse_unused <- function(...) {
 #' for any number of threads. 1,000 draws at n = 10^6, p = 10 took 3.1 s (logit) to 6.0 s
 #' (cauchit) for the likelihood alone and 4.0 s (logit) to 7.4 s (cloglog) with the gradient,
 #' on one thread of a shared AVX-512 server, about twice that with AVX2 only; at the defaults
-#' the whole correction took 0.02 to 0.6 s on Pima, biopsy and a nearly separated set, 1.0 to
-#' 1.2 s on Ionosphere and 1.4 to 1.6 s on Sonar (128,000 draws; README, "Importance
+#' the whole correction took 0.03 to 0.8 s on Pima, biopsy and a nearly separated set, 0.9 to
+#' 1.4 s on Ionosphere and 1.2 to 1.4 s on Sonar (128,000 draws; README, "Importance
 #' correction"). With
 #' `progress = TRUE` a run that lasts more than two seconds reports the draws done (and before
 #' them the EP fits of a mixture proposal) every two seconds.
