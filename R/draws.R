@@ -881,12 +881,17 @@ likelihood_rows <- function(fit) {
 # coefficients; with gradient = TRUE, a list of it (`value`) and of its gradient in the
 # coefficients (`gradient`, a row per draw). The likelihood runs in compiled blocks, in batches
 # of draws (about 10^9 multiply-adds, under a second on one thread) between which progress is
-# reported and interrupts are seen.
+# reported and interrupts are seen. A batch is a whole number of the compiled kernel's blocks
+# of 4 draws and, where it holds 64 or more, of its chunks of 64, which read the design once
+# each: 1,000 draws at n = 10^6, p = 10 in batches of 50 took 3.8 to 4.0 s, in batches of 64
+# 3.6 s.
 log_posterior <- function(fit, beta, likelihood = likelihood_rows(fit), threads = 1L,
                           reporter = progress_reporter(FALSE), gradient = FALSE) {
   storage.mode(likelihood$x) <- "double"
   n <- nrow(likelihood$x)
-  batch <- max(1L, min(nrow(beta), ceiling(1e9 / ((1 + gradient) * n * ncol(beta) + 1))))
+  per_batch <- 1e9 / ((1 + gradient) * n * ncol(beta) + 1)
+  block <- if (per_batch >= 64) 64 else 4
+  batch <- as.integer(min(nrow(beta), block * max(1, floor(per_batch / block))))
   starts <- seq(1L, nrow(beta), by = batch)
   log_likelihood <- numeric(nrow(beta))
   slopes <- if (gradient && length(starts) > 1L) matrix(0, nrow(beta), ncol(beta))

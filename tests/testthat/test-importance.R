@@ -111,6 +111,23 @@ test_that("the log posterior of a fit adds its prior to the likelihood with weig
   expect_equal(TAVRIN:::log_posterior(fit, beta), expected, tolerance = 1e-12)
 })
 
+test_that("draws in several batches of the likelihood give what one call gives", {
+  # 5,000 draws over 20,000 rows of 5 columns: a first batch of 4,992 draws (78 chunks of 64,
+  # about 10^9 multiply-adds with the gradient) and a second of 8
+  set.seed(8)
+  n <- 20000
+  d <- data.frame(y = rbinom(n, 1, 0.4), matrix(rnorm(n * 4), n))
+  fit <- ep_glm(y ~ ., data = d)
+  beta <- matrix(rnorm(5000 * 5, sd = 0.1), 5000) + rep(coef(fit), each = 5000)
+  rows <- TAVRIN:::likelihood_rows(fit)
+  whole <- .Call(TAVRIN:::tavrin_draw_log_likelihood, rows$x, rows$offset, rows$successes,
+                 rows$failures, beta, "logit", 1L, TRUE)
+  prior <- TAVRIN:::log_prior_density(fit, beta, gradient = TRUE)
+  batched <- TAVRIN:::log_posterior(fit, beta, rows, gradient = TRUE)
+  expect_identical(batched$value, prior$value + drop(whole$log_likelihood))
+  expect_identical(batched$gradient, prior$gradient + whole$gradient)
+})
+
 # One coefficient and eight observations: the posterior of the slope is visibly skewed. Its
 # moments, quantiles and normaliser by integrate().
 one_coefficient <- function(log_prior, ...) {
