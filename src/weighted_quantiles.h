@@ -3,8 +3,8 @@
 // (M_k, x_(k)), M_k = w_(1) + ... + w_(k-1) + w_(k) / 2 the midpoints of the cumulative
 // weights, and is x_(1) below M_1 and x_(S) above M_S. Nothing is sorted but the few values
 // around each t: one pass bins the values by equal widths between two quantiles of a
-// subsample and adds the weights of each bin, and a second pass per probability takes out the
-// bin whose weights span t and the nearest non-empty bins on either side, which hold the items
+// subsample and adds the weights of each bin, and a second takes out, for every t, the bin
+// whose weights span t and the nearest non-empty bins on either side, which hold the items
 // whose midpoints enclose t. The bins only decide how few values are sorted, never the result.
 #ifndef TAVRIN_WEIGHTED_QUANTILES_H
 #define TAVRIN_WEIGHTED_QUANTILES_H
