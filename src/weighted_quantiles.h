@@ -105,7 +105,7 @@ inline void weighted_quantiles(const std::vector<WeightedValue>& items, const do
     first[k] = lo;
     last[k] = hi;
   }
-  // Overlapping ranges of bins join one run; one pass takes out the items of every run.
+  // Ranges of bins that overlap or touch join one run; one pass takes out the items of all runs.
   constexpr std::size_t kNone = ~std::size_t(0);
   std::vector<std::size_t> run_of(kBins + 2, kNone);
   for (std::size_t k = 0; k < count; ++k) {
