@@ -395,9 +395,11 @@ importance_correction <- function(fit, draws = NULL, max_draws = 128000, toleran
                                   proposal = c("t", "gaussian"), df = NULL, scale = 1.03,
                                   seed = NULL, probs = c(0.025, 0.5, 0.975),
                                   threads = fit$control$threads %||% 1L,
-                                  progress = interactive()) {
+                                  progress = interactive(),
+                                  method = c("auto", "importance", "hmc")) {
   check_fit(fit, "fit")
   proposal <- match.arg(proposal)
+  method <- match.arg(method)
   if (!is.null(draws)) draws <- check_sample_size(draws, "draws")
   max_draws <- check_sample_size(max_draws, "max_draws")
   if (!is_positive_number(tolerance)) {
@@ -427,23 +429,34 @@ importance_correction <- function(fit, draws = NULL, max_draws = 128000, toleran
   }
   run <- with_seed(seed, {
     batch <- if (is.null(draws)) min(4000L, max_draws) else draws
-    sample <- NULL
+    sample <- chains <- NULL
     repeat {
       sample <- grow_sample(sample, q, batch, fit, likelihood, threads, reporter)
       estimates <- corrected_moments(sample, q, fit)
       size <- sample$size
+      if (method == "hmc" || (method == "auto" && size == batch &&
+                              too_few_effective_draws(unlist(sample$log_ratio)))) {
+        limit <- draws %||% max_draws
+        count <- min(1000L, max(10L, as.integer(ceiling(limit / 20))))
+        chains <- hmc_sample(fit, count, max(1L, limit %/% count), tolerance, is.null(draws),
+                             likelihood, threads, reporter)
+        break
+      }
       if (!is.null(draws) || size >= max_draws || target_reached(estimates, tolerance)) {
         break
       }
       batch <- min(draws_to_add(estimates, tolerance, size), max_draws - size)
     }
-    list(sample = sample, estimates = estimates)
+    list(sample = sample, estimates = estimates, chains = chains)
   })
   reporter$done()
   sample <- run$sample
   sample$beta <- do.call(rbind, sample$beta)
   sample$log_ratio <- unlist(sample$log_ratio)
-  estimates <- run$estimates
+  chains <- run$chains
+  evidence <- run$estimates[c("log_evidence", "log_evidence_mcse")]
+  estimates <- if (is.null(chains)) run$estimates else chains$estimates
+  beta <- if (is.null(chains)) sample$beta else chains$beta
   target_met <- if (is.null(draws)) target_reached(estimates, tolerance) else NA
   if (isFALSE(target_met) &&
       error_shortfall(estimates, tolerance, share = 1 / 2, ceiling = c(Inf, Inf)) > 1) {
@@ -452,15 +465,27 @@ importance_correction <- function(fit, draws = NULL, max_draws = 128000, toleran
                           "below half the largest change from EP, %.3g sd and %.3g%% (or the",
                           "tolerance): the corrected estimates may be no closer to the",
                           "posterior than EP's"),
-                    nrow(sample$beta), estimates$mcse, 100 * estimates$sd_mcse_relative,
+                    nrow(beta), estimates$mcse, 100 * estimates$sd_mcse_relative,
                     estimates$ep_error, 100 * estimates$ep_sd_error), call. = FALSE)
+  }
+  if (!is.null(chains) && chains$acceptance < 0.5) {
+    warning(sprintf(paste("the sampler's mean acceptance rate was %.2f (tuned towards 0.8): its",
+                          "chains may not have explored the posterior"), chains$acceptance),
+            call. = FALSE)
   }
 
   smoothed <- pareto_smoothing(sample$log_ratio)
   weights <- drop(stats::weights(smoothed, log = FALSE, normalize = TRUE))
   pareto_k <- unname(loo::pareto_k_values(smoothed))
   threshold <- min(1 - 1 / log10(length(weights)), 0.7)
-  if (pareto_k > threshold) {
+  if (!is.null(chains)) {
+    if (pareto_k > threshold) {
+      warning(sprintf(paste("Pareto k of the importance weights is %.2f > %.2f: the log marginal",
+                            "likelihood by importance sampling is not to be trusted (the means,",
+                            "sds and draws are the sampler's)"), pareto_k, threshold),
+              call. = FALSE)
+    }
+  } else if (pareto_k > threshold) {
     warning(sprintf("Pareto k of the importance weights is %.2f > %.2f: %s", pareto_k, threshold,
                     if (proposal == "t") {
                       paste("the proposal is far from the posterior in its tails, and neither",
@@ -470,30 +495,57 @@ importance_correction <- function(fit, draws = NULL, max_draws = 128000, toleran
                             "heavy-tailed weights even where EP is close; use the t proposal")
                     }), call. = FALSE)
   }
-  beta <- sample$beta
-  quantiles <- weighted_quantiles(beta, weights, probs)
+  ess <- unname(loo::psis_n_eff_values(smoothed))
+  if (!is.null(chains)) {
+    draw_weights <- rep(1 / nrow(beta), nrow(beta))
+    ess <- min((estimates$sd / estimates$plain_mcse)^2)
+  } else {
+    draw_weights <- weights
+  }
+  quantiles <- weighted_quantiles(beta, draw_weights, probs)
   table <- cbind(Mean = estimates$mean, SD = estimates$sd, t(quantiles),
                  Mean_MCSE = estimates$mean_mcse, SD_MCSE = estimates$sd_mcse)
   colnames(table)[2L + seq_along(probs)] <- paste0(signif(100 * probs, 3), "%")
   rownames(table) <- names(fit$coefficients)
   structure(list(estimates = table,
                  gaussian = cbind(Mean = fit$coefficients, SD = sqrt(diag(fit$vcov))),
-                 draws = beta, weights = weights, log_weights = sample$log_ratio,
-                 log_evidence = estimates$log_evidence,
-                 log_evidence_mcse = estimates$log_evidence_mcse,
-                 pareto_k = pareto_k, khat_threshold = threshold,
-                 ess = unname(loo::psis_n_eff_values(smoothed)),
+                 draws = beta, weights = draw_weights, log_weights = sample$log_ratio,
+                 log_evidence = evidence$log_evidence,
+                 log_evidence_mcse = evidence$log_evidence_mcse,
+                 pareto_k = pareto_k, khat_threshold = threshold, ess = ess,
                  ep_error = estimates$ep_error, mcse = estimates$mcse,
                  ep_sd_error = estimates$ep_sd_error, sd_mcse = estimates$sd_mcse_relative,
-                 target_met = target_met,
+                 target_met = target_met, method = if (is.null(chains)) "importance" else "hmc",
+                 sampler = chains[c("chains", "iterations", "steps", "tuning", "acceptance",
+                                    "step_size")],
                  proposal = q$description, fit = fit),
             class = "ep_importance")
+}
+
+# Whether the first importance draws are too uneven for importance sampling to be the cheaper
+# way to the posterior: a Pareto-smoothed effective sample size below 5% of the draws. On the
+# benchmark fits it was 10% to 16% on Ionosphere, where the sampler and importance sampling
+# reach a given Monte Carlo error with about as many gradients, and 0.2% to 0.8% on Sonar, where
+# the sampler reaches it with far fewer.
+too_few_effective_draws <- function(log_ratio) {
+  loo::psis_n_eff_values(pareto_smoothing(log_ratio)) < 0.05 * length(log_ratio)
 }
 
 #' @rdname importance_correction
 #' @export
 print.ep_importance <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
-  cat("\nImportance-weighted posterior from", length(x$weights), "draws of", x$proposal, "\n\n")
+  sampled <- identical(x$method, "hmc")
+  if (sampled) {
+    run <- x$sampler
+    cat(sprintf(paste("\nHamiltonian Monte Carlo posterior from %d draws: %d chains started at",
+                      "EP's Gaussian, %d kept iterations of %d leapfrog steps after %d tuning",
+                      "iterations, mean acceptance %.2f\n\n"),
+                length(x$weights), run$chains, run$iterations, run$steps, run$tuning,
+                run$acceptance))
+  } else {
+    cat("\nImportance-weighted posterior from", length(x$weights), "draws of", x$proposal,
+        "\n\n")
+  }
   table <- cbind(EP_mean = x$gaussian[, "Mean"], EP_SD = x$gaussian[, "SD"], x$estimates)
   print(signif(table, digits))
   verdict <- if (x$pareto_k <= 0.5) {
@@ -503,8 +555,14 @@ print.ep_importance <- function(x, digits = max(3L, getOption("digits") - 3L), .
   } else {
     "not to be trusted"
   }
-  cat(sprintf("\nPareto k: %.2f (%s)    Effective sample size: %.0f\n", x$pareto_k, verdict,
-              x$ess))
+  if (sampled) {
+    cat(sprintf(paste("\nEffective sample size: %.0f    Pareto k of %d importance draws of %s,",
+                      "for the evidence: %.2f (%s)\n"), x$ess, length(x$log_weights),
+                x$proposal, x$pareto_k, verdict))
+  } else {
+    cat(sprintf("\nPareto k: %.2f (%s)    Effective sample size: %.0f\n", x$pareto_k, verdict,
+                x$ess))
+  }
   cat(sprintf(paste("Largest Monte Carlo error of a mean: %.4f posterior sd, of an sd: %.2f%%;",
                     "largest change from EP: %.4f sd and %.2f%%%s\n"), x$mcse, 100 * x$sd_mcse,
               x$ep_error, 100 * x$ep_sd_error,
@@ -963,7 +1021,7 @@ model_evidence <- function(x, evidence, name) {
     fit <- x
   }
   if (evidence == "ep") return(list(fit = fit, log_evidence = fit$log_marginal_likelihood))
-  if (!inherits(x, "ep_importance")) x <- importance_correction(fit)
+  if (!inherits(x, "ep_importance")) x <- importance_correction(fit, method = "importance")
   list(fit = fit, log_evidence = x$log_evidence)
 }
 

@@ -83,7 +83,8 @@ for (k in seq_len(nrow(runs))) {
     started <- proc.time()[["elapsed"]]
     corrected <- suppressWarnings(importance_correction(fit, seed = seed))
     seconds <- proc.time()[["elapsed"]] - started
-    row <- data.frame(data = data, link = link, seed = seed, draws = length(corrected$weights),
+    row <- data.frame(data = data, link = link, seed = seed, method = corrected$method,
+                      draws = length(corrected$weights),
                       seconds = seconds, ess_per_draw = corrected$ess / length(corrected$weights),
                       pareto_k = corrected$pareto_k, mcse = corrected$mcse,
                       mean_err = NA, ep_mean_err = NA, sd_ratio_min = NA, sd_ratio_max = NA,
@@ -117,7 +118,7 @@ for (data in names(khat_sets)) {
     for (draws in c(4000, 16000, 64000, 128000)) {
       k <- vapply(seeds, function(seed) {
         suppressWarnings(importance_correction(fit, draws = draws, proposal = proposal,
-                                               seed = seed))$pareto_k
+                                               seed = seed, method = "importance"))$pareto_k
       }, numeric(1))
       khat[[length(khat) + 1L]] <- data.frame(data = data, proposal = proposal, draws = draws,
                                               k_min = min(k), k_max = max(k))

@@ -280,6 +280,40 @@ TAVRIN_ALWAYS_INLINE void add_draw_log_likelihood(const DrawRows& rows, const ar
   }
 }
 
+// out = r a' (S x q) for r (S x p) and a (q x p), all column-major: column k of out is r
+// times row k of a, made as the linear predictors of the "draws" a(k, .) over the "rows" of r
+// by add_products(), four columns of out at a time over blocks of kRowBlock rows of r; the
+// last block of fewer rows is copied and padded with zeros. at (p x q) is a'.
+TAVRIN_ALWAYS_INLINE void multiply_rows(const arma::mat& r, const arma::mat& at, arma::mat& out) {
+  const arma::uword S = r.n_rows, p = r.n_cols, q = at.n_cols;
+  alignas(64) double products[kDrawBlock][kRowBlock];
+  const arma::vec zero(p, arma::fill::zeros);
+  std::vector<double> padded;
+  for (arma::uword start = 0; start < S; start += kRowBlock) {
+    const arma::uword size = std::min(kRowBlock, S - start);
+    DesignBlock block{r.memptr() + start, S, p};
+    if (size < kRowBlock) {
+      padded.assign(kRowBlock * p, 0.0);
+      for (arma::uword j = 0; j < p; ++j) {
+        std::copy(r.colptr(j) + start, r.colptr(j) + S, padded.data() + j * kRowBlock);
+      }
+      block = DesignBlock{padded.data(), kRowBlock, p};
+    }
+    for (arma::uword k = 0; k < q; k += kDrawBlock) {
+      const arma::uword columns = std::min(kDrawBlock, q - k);
+      const double* coefficients[kDrawBlock];
+      for (arma::uword d = 0; d < kDrawBlock; ++d) {
+        coefficients[d] = d < columns ? at.colptr(k + d) : zero.memptr();
+        std::fill(products[d], products[d] + kRowBlock, 0.0);
+      }
+      add_products(block, coefficients, products);
+      for (arma::uword d = 0; d < columns; ++d) {
+        std::copy(products[d], products[d] + size, out.colptr(k + d) + start);
+      }
+    }
+  }
+}
+
 // The block kernel above for one link, as the entry file compiles it (once per instruction
 // set where the compiler supports that).
 using DrawBlockKernel = void (*)(const DrawRows&, const arma::mat&, arma::uword, arma::uword,

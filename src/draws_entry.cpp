@@ -58,6 +58,36 @@ TAVRIN_LINK_KERNELS(logit, tavrin::LogitLink)
 TAVRIN_LINK_KERNELS(cloglog, tavrin::CloglogLink)
 TAVRIN_LINK_KERNELS(cauchit, tavrin::CauchitLink)
 
+// The products of many rows by a matrix, compiled as the kernels above.
+#define TAVRIN_ROW_PRODUCTS(name, attributes)                                          \
+  attributes void name(const arma::mat& r, const arma::mat& at, arma::mat& out) {      \
+    tavrin::multiply_rows(r, at, out);                                                  \
+  }
+using RowProducts = void (*)(const arma::mat&, const arma::mat&, arma::mat&);
+TAVRIN_ROW_PRODUCTS(row_products_baseline, )
+#ifdef TAVRIN_WIDE_KERNELS
+TAVRIN_ROW_PRODUCTS(row_products_avx2, __attribute__((target("avx2,fma"))))
+TAVRIN_ROW_PRODUCTS(row_products_avx512, __attribute__((target("avx512f"))))
+#endif
+RowProducts row_products_kernel() {
+#ifdef TAVRIN_WIDE_KERNELS
+  if (tavrin::blocks::have_avx512()) return &row_products_avx512;
+  if (tavrin::blocks::have_fma()) return &row_products_avx2;
+#endif
+  return &row_products_baseline;
+}
+
+SEXP row_products(SEXP r, SEXP a) {
+  const arma::mat rows(REAL(r), arma::uword(Rf_nrows(r)), arma::uword(Rf_ncols(r)), false, true);
+  const arma::mat matrix(REAL(a), arma::uword(Rf_nrows(a)), arma::uword(Rf_ncols(a)), false,
+                         true);
+  const arma::mat at = matrix.t();
+  Rcpp::NumericMatrix result(int(rows.n_rows), int(matrix.n_rows));
+  arma::mat out(result.begin(), rows.n_rows, matrix.n_rows, false, true);
+  row_products_kernel()(rows, at, out);
+  return result;
+}
+
 // The links by the names of the R side's families.
 tavrin::DrawBlockKernel find_link(SEXP link) {
   const std::string name = Rcpp::as<std::string>(link);
@@ -118,6 +148,12 @@ extern "C" SEXP tavrin_draw_log_likelihood(SEXP x, SEXP offset, SEXP successes, 
   return tavrin::guarded([&] {
     return draw_log_likelihood(x, offset, successes, failures, beta, link, threads, gradient);
   });
+}
+
+// Called from R with two double matrices, r (S x p) and a (q x p), checked by the caller:
+// returns r a' (S x q).
+extern "C" SEXP tavrin_row_products(SEXP r, SEXP a) {
+  return tavrin::guarded([&] { return row_products(r, a); });
 }
 
 // Called from R with the draws' weights (length S), their deviations and scaled gradients (S x

@@ -669,14 +669,8 @@ SEXP prior_log_density(SEXP beta, SEXP families, SEXP df, SEXP location, SEXP sc
   arma::mat total(S, 1, arma::fill::zeros), slope(S, p);
   for (arma::uword j = 0; j < p; ++j) {
     const tavrin::PriorFamily& row = find_prior_family(CHAR(STRING_ELT(families, R_xlen_t(j))));
-    const double degrees = REAL(df)[j], centre = REAL(location)[j], width = REAL(scale)[j];
-    const double constant = row.log_normaliser(degrees) - std::log(width);
-    const double* column = draws + j * S;
-    for (arma::uword i = 0; i < S; ++i) {
-      const double z = (column[i] - centre) / width;
-      total(i) += row.log_kernel(z, degrees) + constant;
-      slope(i, j) = row.log_kernel_slope(z, degrees) / width;
-    }
+    row.add_log_densities(draws + j * S, S, REAL(location)[j], REAL(scale)[j], REAL(df)[j],
+                          total.memptr(), slope.colptr(j));
   }
   return tavrin::result_list({{"log_density", total}, {"slope", slope}});
 }

@@ -74,17 +74,35 @@ inline double laplace_kernel(double x, double) { return -std::fabs(x); }
 inline double laplace_slope(double x, double) { return (x > 0.0) ? -1.0 : ((x < 0.0) ? 1.0 : 0.0); }
 inline double laplace_normaliser(double) { return -kLog2; }
 
+// The log density of `count` values x_i under the family on (x - centre) / width, added to
+// total[i], and its slope in x_i, written to slope[i]: the kernel and its slope inlined into
+// one loop per coefficient.
+template <double (*Kernel)(double, double), double (*Slope)(double, double),
+          double (*Normaliser)(double)>
+void add_log_densities(const double* x, std::size_t count, double centre, double width,
+                       double df, double* total, double* slope) {
+  const double constant = Normaliser(df) - std::log(width);
+  for (std::size_t i = 0; i < count; ++i) {
+    const double z = (x[i] - centre) / width;
+    total[i] += Kernel(z, df) + constant;
+    slope[i] = Slope(z, df) / width;
+  }
+}
+
 }  // namespace prior_detail
 
 // One row per prior family of standardised coefficients: the log density, as kernel plus
-// normaliser (with its degrees of freedom where it has them), the kernel's slope, whether the family is the
-// base itself, whose site is exactly flat, and whether its log density is concave, so that its
+// normaliser (with its degrees of freedom where it has them), the kernel's slope, the log
+// density and slope of a column of draws in one loop, whether the family is the base itself,
+// whose site is exactly flat, and whether its log density is concave, so that its
 // approximation's precision is never negative. The R side names the same families.
 struct PriorFamily {
   const char* name;
   double (*log_kernel)(double x, double df);
   double (*log_kernel_slope)(double x, double df);
   double (*log_normaliser)(double df);
+  void (*add_log_densities)(const double* x, std::size_t count, double centre, double width,
+                            double df, double* total, double* slope);
   bool is_base;
   bool log_concave;
 
@@ -93,11 +111,21 @@ struct PriorFamily {
 
 constexpr PriorFamily kPriorFamilies[] = {
     {"normal", &prior_detail::normal_kernel, &prior_detail::normal_slope,
-     &prior_detail::normal_normaliser, true, true},
+     &prior_detail::normal_normaliser,
+     &prior_detail::add_log_densities<&prior_detail::normal_kernel, &prior_detail::normal_slope,
+                                      &prior_detail::normal_normaliser>,
+     true, true},
     {"student_t", &prior_detail::student_t_kernel, &prior_detail::student_t_slope,
-     &prior_detail::student_t_normaliser, false, false},
+     &prior_detail::student_t_normaliser,
+     &prior_detail::add_log_densities<&prior_detail::student_t_kernel,
+                                      &prior_detail::student_t_slope,
+                                      &prior_detail::student_t_normaliser>,
+     false, false},
     {"laplace", &prior_detail::laplace_kernel, &prior_detail::laplace_slope,
-     &prior_detail::laplace_normaliser, false, true},
+     &prior_detail::laplace_normaliser,
+     &prior_detail::add_log_densities<&prior_detail::laplace_kernel, &prior_detail::laplace_slope,
+                                      &prior_detail::laplace_normaliser>,
+     false, true},
 };
 
 // The undamped update of the site r = pi / N(0, 1) from the cavity N(m, s) of one standardised

@@ -57,6 +57,18 @@ test_that("the log-likelihood of draws matches a plain computation for every lin
   }
 })
 
+test_that("the sampler's products of many rows by a matrix are R's own", {
+  # rows: fewer than a block, a block and a padded last block; columns of the result: fewer
+  # than, exactly and not a multiple of the four made at a time.
+  set.seed(9)
+  for (dims in list(c(7, 3, 5), c(256, 10, 4), c(1000, 61, 61), c(300, 2, 9))) {
+    r <- matrix(rnorm(dims[1] * dims[2]), dims[1])
+    a <- matrix(rnorm(dims[3] * dims[2]), dims[3])
+    expect_equal(TAVRIN:::row_products(r, a), r %*% t(a), tolerance = 1e-13,
+                 info = paste(dims, collapse = " x "))
+  }
+})
+
 test_that("the pairs' moments are plain sums over the pairs, a last draw without partner included", {
   set.seed(2)
   draws <- 9
@@ -240,10 +252,53 @@ test_that("a proposal far narrower than the posterior is diagnosed", {
   messages <- c(t = "neither EP's nor the weighted estimates", gaussian = "use the t proposal")
   for (proposal in names(messages)) {
     expect_warning(corrected <- importance_correction(narrowed, draws = 4000, seed = 1,
-                                                      proposal = proposal),
+                                                      proposal = proposal,
+                                                      method = "importance"),
                    paste("Pareto k of the importance weights is .*", messages[[proposal]]))
     expect_output(print(corrected), "not to be trusted")
   }
+  # By default such weights hand the posterior to the sampler, whose moments are right though
+  # EP's covariance, its mass matrix, is ten times too narrow; the evidence stays the
+  # importance sampler's, with its warning. Tolerances: 4 reported Monte Carlo errors.
+  expect_warning(sampled <- importance_correction(narrowed, draws = 20000, seed = 1),
+                 "log marginal likelihood by importance sampling is not to be trusted")
+  expect_identical(sampled$method, "hmc")
+  estimates <- sampled$estimates["slope", ]
+  expect_lt(abs(estimates[["Mean"]] - exact$mean), 4 * estimates[["Mean_MCSE"]])
+  expect_lt(abs(estimates[["SD"]] - exact$sd), 4 * estimates[["SD_MCSE"]])
+  expect_output(print(sampled), "Hamiltonian Monte Carlo")
+})
+
+test_that("the sampler recovers a skewed posterior of two coefficients where EP is off", {
+  skip_if_not_installed("loo")
+  # 12 rows along x, separated, under N(0, 10^2) priors: EP's sd of x is 15% low. Reference: a
+  # grid. Tolerances: 4 reported Monte Carlo errors for means and sds; the medians within 0.05
+  # sd of the draws' own.
+  x <- seq(-1, 1, length.out = 12)
+  X <- cbind("(Intercept)" = 1, x = x)
+  y <- as.numeric(x > 0)
+  expect_warning(fit <- ep_glm_fit(X, y, prior = normal(0, 10, autoscale = FALSE)), "separated")
+  exact <- grid_posterior(function(theta) {
+    binomial_log_likelihood(tcrossprod(X, theta), y, 1 - y, "logit") +
+      rowSums(dnorm(theta, 0, 10, log = TRUE))
+  }, p = 2, limit = 60, points = 601)
+  expect_lt(sqrt(vcov(fit)[2, 2]) / exact$sd[2], 0.9)
+  sampled <- expect_silent(importance_correction(fit, draws = 20000, seed = 1, method = "hmc"))
+  estimates <- sampled$estimates
+  expect_true(all(abs(estimates[, "Mean"] - exact$mean) < 4 * estimates[, "Mean_MCSE"]))
+  expect_true(all(abs(estimates[, "SD"] - exact$sd) < 4 * estimates[, "SD_MCSE"]))
+  expect_identical(sampled$method, "hmc")
+  expect_identical(dim(sampled$draws), c(20000L, 2L))
+  expect_identical(sampled$weights, rep(1 / 20000, 20000))
+  expect_equal(unname(estimates[, "50%"]),
+               unname(apply(sampled$draws, 2, stats::median)), tolerance = 0.05 * exact$sd[2])
+  expect_gt(sampled$sampler$acceptance, 0.6)
+  expect_identical(sampled$target_met, NA)
+  # the evidence is the importance sampler's, from the first draws of its proposal
+  expect_lt(abs(sampled$log_evidence - exact$log_evidence), 4 * sampled$log_evidence_mcse)
+  expect_identical(importance_correction(fit, draws = 500, seed = 2, method = "hmc")$draws,
+                   importance_correction(fit, draws = 500, seed = 2, method = "hmc",
+                                         threads = 2)$draws)
 })
 
 test_that("bayes_factor() compares importance-sampling evidence on request and says so", {
@@ -280,7 +335,8 @@ test_that("importance_correction() refuses bad arguments", {
                 list(list(probs = 2), "'probs' must be"),
                 list(list(threads = 0), "'threads' must be"),
                 list(list(progress = NA), "'progress' must be"),
-                list(list(proposal = "cauchy"), "'arg' should be one of"))
+                list(list(proposal = "cauchy"), "'arg' should be one of"),
+                list(list(method = "mcmc"), "'arg' should be one of"))
   for (case in cases) {
     expect_error(do.call(importance_correction, c(list(fit), case[[1]])), case[[2]])
   }
