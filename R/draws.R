@@ -333,7 +333,29 @@ refuse_unused <- function(...) {
 #' 1.4 s on Ionosphere and 1.2 to 1.4 s on Sonar (128,000 draws; README, "Importance
 #' correction"). With
 #' `progress = TRUE` a run that lasts more than two seconds reports the draws done (and before
-#' them the EP fits of a mixture proposal) every two seconds.
+#' them the EP fits of a mixture proposal, or after them the sampler's iterations) every two
+#' seconds.
+#'
+#' Where EP is too far from the posterior for importance weights, the draws come from
+#' Hamiltonian Monte Carlo on the exact posterior instead (`method = "hmc"`; by default,
+#' `method = "auto"`, when the Pareto-smoothed effective sample size of the first 4,000
+#' importance draws, or of the `draws` given, is below 5% of their number). 1,000 independent
+#' chains (fewer for fewer than 20,000 draws) start at draws of EP's Gaussian and use EP's
+#' covariance as the inverse mass matrix, so that along EP's principal axes one step size fits;
+#' each iteration makes 4 leapfrog steps with the step size jittered by 20%, tuned over 20
+#' iterations (not kept) towards an acceptance rate of 0.8. The means and sds use the same
+#' Stein control variates as the importance estimates, their Monte Carlo errors are those of
+#' means over the independent chains, and the kept iterations grow by the rule above (the
+#' draws being the chains' kept states) until the target or `max_draws`. The draws then have
+#' equal weights; the log marginal likelihood, `log_weights` and \eqn{\hat{k}}{k-hat} are those
+#' of the first importance draws, with a warning when \eqn{\hat{k}}{k-hat} says they are not to
+#' be trusted, and a warning is given when the mean acceptance rate is below 0.5. On Sonar,
+#' where the importance weights' effective sample size was 0.2% to 0.8% of the draws and their
+#' corrected means 0.037 to 0.089 sd off, the sampler's means were within 0.0048 to 0.0079
+#' posterior sd of the references (EP's 0.0124) and its sds within 0.5%, in 3.8 to 4.3 s
+#' (128,000 draws, four seeds; README, "Importance correction"). On Ionosphere, with an
+#' effective sample size of 10% to 16% of the draws, it reached a given Monte Carlo error with
+#' about as many gradients as importance sampling.
 #'
 #' @param fit an `"ep_glm"` fit.
 #' @param draws the number of draws from the proposal (at least 100), or `NULL` to choose it
@@ -352,6 +374,8 @@ refuse_unused <- function(...) {
 #' @param probs the probabilities of the weighted posterior quantiles to report.
 #' @param threads the number of threads of the likelihood; by default the fit's control's.
 #' @param progress whether to report progress on long runs.
+#' @param method `"auto"` (the default) for importance sampling unless its first draws are too
+#'   uneven, `"importance"` or `"hmc"` for one or the other (see Details).
 #' @param x an `"ep_importance"` object.
 #' @param digits the number of significant digits to print.
 #' @param ... not used.
@@ -365,19 +389,27 @@ refuse_unused <- function(...) {
 #'       coefficients (`coef(fit)`), as `draw_coefficients()` returns them;}
 #'     \item{`weights`}{their normalised Pareto-smoothed weights, summing to 1, one per row of
 #'       `draws`: a weighted sample of the posterior, for which weighted averages of any
-#'       function of the draws are posterior expectations;}
-#'     \item{`log_weights`}{the unsmoothed log ratios of the exact posterior to the proposal;}
+#'       function of the draws are posterior expectations (equal weights for the sampler's
+#'       draws);}
+#'     \item{`log_weights`}{the unsmoothed log ratios of the exact posterior to the proposal
+#'       (of the first importance draws where the sampler made the draws);}
 #'     \item{`log_evidence`, `log_evidence_mcse`}{the log marginal likelihood by importance
 #'       sampling (the log of the mean weight) and its Monte Carlo error;}
 #'     \item{`pareto_k`, `khat_threshold`}{the diagnostic \eqn{\hat{k}}{k-hat} and the
 #'       threshold above which it warns;}
-#'     \item{`ess`}{the effective sample size of the weighted draws;}
+#'     \item{`ess`}{the effective sample size of the weighted draws; for the sampler's, the
+#'       smallest over the coefficients of the squared ratio of the sd to the Monte Carlo error
+#'       of the plain mean of the draws;}
 #'     \item{`ep_error`, `mcse`}{the largest difference between the corrected and EP's means
 #'       and the largest Monte Carlo error of a corrected mean, in posterior sds;}
 #'     \item{`ep_sd_error`, `sd_mcse`}{the same for the sds, relative to the corrected sd;}
 #'     \item{`target_met`}{whether the stopping rule of `draws = NULL` was met (`NA` for a
 #'       given number of draws);}
-#'     \item{`proposal`, `fit`}{the proposal's description and the fit.}
+#'     \item{`method`}{`"importance"` or `"hmc"`, the method that made the draws;}
+#'     \item{`sampler`}{for `"hmc"`, a list of the number of chains, kept iterations,
+#'       leapfrog steps and tuning iterations, the mean acceptance rate and the tuned step
+#'       size (an empty list otherwise);}
+#'     \item{`proposal`, `fit`}{the importance proposal's description and the fit.}
 #'   }
 #' @seealso [draw_coefficients()] for unweighted draws of the EP approximation;
 #'   [bayes_factor()] with `evidence = "importance"`.
@@ -516,8 +548,8 @@ importance_correction <- function(fit, draws = NULL, max_draws = 128000, toleran
                  ep_error = estimates$ep_error, mcse = estimates$mcse,
                  ep_sd_error = estimates$ep_sd_error, sd_mcse = estimates$sd_mcse_relative,
                  target_met = target_met, method = if (is.null(chains)) "importance" else "hmc",
-                 sampler = chains[c("chains", "iterations", "steps", "tuning", "acceptance",
-                                    "step_size")],
+                 sampler = if (is.null(chains)) list() else
+                   chains[c("chains", "iterations", "steps", "tuning", "acceptance", "step_size")],
                  proposal = q$description, fit = fit),
             class = "ep_importance")
 }

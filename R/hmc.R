@@ -22,10 +22,15 @@ hmc_sample <- function(fit, chains, iterations, tolerance, adaptive, likelihood,
   })
   # rows xi R^-T of standard normal rows xi have covariance V^-1 (V = R'R)
   momentum_root <- backsolve(root, diag(p))
-  gradient_at <- function(beta) log_posterior(fit, beta, likelihood, threads, gradient = TRUE)
+  rows <- list(likelihood$x, likelihood$offset, likelihood$successes, likelihood$failures)
+  storage.mode(rows[[1L]]) <- "double"
+  priors <- prior_arguments(fit)
+  storage.mode(V) <- "double"
   position <- row_products(matrix(stats::rnorm(chains * p), chains), t(root)) +
     rep(centre, each = chains)
-  state <- gradient_at(position)
+  state <- log_posterior(fit, position, likelihood, threads, gradient = TRUE)
+  state$position <- position
+  state$scaled_gradient <- row_products(state$gradient, V)
   step_size <- 0.9 * p^(-1 / 4)
   sums <- list(d = 0, d2 = 0, h = 0, dh = 0)
   kept <- list()
@@ -35,22 +40,22 @@ hmc_sample <- function(fit, chains, iterations, tolerance, adaptive, likelihood,
   repeat {
     iteration <- iteration + 1L
     standard <- matrix(stats::rnorm(chains * p), chains)
-    momentum <- row_products(standard, momentum_root)
     step <- step_size * stats::runif(1, 0.8, 1.2)
-    proposal <- position
-    momentum <- momentum + step / 2 * state$gradient
-    for (s in seq_len(steps)) {
-      proposal <- proposal + step * row_products(momentum, V)
-      end <- gradient_at(proposal)
-      momentum <- momentum + (if (s < steps) step else step / 2) * end$gradient
-    }
-    log_ratio <- end$value - rowSums(momentum * row_products(momentum, V)) / 2 -
-      state$value + rowSums(standard^2) / 2
+    end <- .Call(tavrin_hmc_trajectory, rows, priors, fit$link, as.integer(threads), V,
+                 momentum_root, position, state$gradient, standard, step, as.integer(steps))
+    log_ratio <- drop(end$value) - drop(end$kinetic) - state$value + rowSums(standard^2) / 2
     log_ratio[is.na(log_ratio)] <- -Inf
-    accepted <- log(stats::runif(chains)) < log_ratio
-    position[accepted, ] <- proposal[accepted, ]
-    state$value[accepted] <- end$value[accepted]
-    state$gradient[accepted, ] <- end$gradient[accepted, ]
+    # most chains accept: the rejected ones' rows are copied back into the trajectory's end
+    rejected <- which(!(log(stats::runif(chains)) < log_ratio))
+    position <- end$position
+    position[rejected, ] <- state$position[rejected, ]
+    value <- drop(end$value)
+    value[rejected] <- state$value[rejected]
+    for (name in c("gradient", "scaled_gradient")) {
+      end[[name]][rejected, ] <- state[[name]][rejected, ]
+    }
+    state <- list(position = position, value = value, gradient = end$gradient,
+                  scaled_gradient = end$scaled_gradient)
     rate <- mean(exp(pmin(0, log_ratio)))
     reporter$advance(1, "iterations of the sampler")
     if (iteration <= tuning) {
@@ -59,7 +64,7 @@ hmc_sample <- function(fit, chains, iterations, tolerance, adaptive, likelihood,
     }
     acceptance <- c(acceptance, rate)
     d <- position - rep(centre, each = chains)
-    h <- row_products(state$gradient, V)
+    h <- state$scaled_gradient
     sums <- list(d = sums$d + d, d2 = sums$d2 + d^2, h = sums$h + h, dh = sums$dh + d * h)
     kept[[length(kept) + 1L]] <- position
     if (length(kept) < wanted) next

@@ -266,18 +266,22 @@ shorthand_priors <- function(prior_var, prior_mean, names) {
 # the coefficients (`gradient`, a row per draw). The intercept's prior is on the coefficient of
 # the centred predictors, beta_k + beta . centre, whose slope reaches every coefficient.
 log_prior_density <- function(fit, beta, gradient = FALSE) {
+  storage.mode(beta) <- "double"
+  density <- .Call(tavrin_prior_log_density, beta, prior_arguments(fit))
+  if (!gradient) return(drop(density$log_density))
+  list(value = drop(density$log_density), gradient = density$slope)
+}
+
+# The priors of a fit's coefficients as the compiled log density takes them: family names,
+# degrees of freedom (1 where a family has none), locations, scales, the intercept's position
+# (0 for none) and the centre of the predictors (zeros for none).
+prior_arguments <- function(fit) {
   priors <- fit$prior
   table <- priors$coefficients
-  k <- if (is.na(priors$intercept)) NA_integer_ else match(priors$intercept, table$term)
-  if (!is.na(k)) beta[, k] <- beta[, k] + drop(beta %*% priors$centre)
-  storage.mode(beta) <- "double"
-  density <- .Call(tavrin_prior_log_density, beta, table$family,
-                   as.double(ifelse(is.na(table$df), 1, table$df)), as.double(table$location),
-                   as.double(table$scale))
-  if (!gradient) return(drop(density$log_density))
-  slopes <- density$slope
-  if (!is.na(k)) slopes <- slopes + tcrossprod(slopes[, k], priors$centre)
-  list(value = drop(density$log_density), gradient = slopes)
+  k <- if (is.na(priors$intercept)) 0L else match(priors$intercept, table$term)
+  list(as.character(table$family), as.double(ifelse(is.na(table$df), 1, table$df)),
+       as.double(table$location), as.double(table$scale), as.integer(k),
+       if (k == 0L) numeric(nrow(table)) else as.double(priors$centre))
 }
 
 #' The priors of a fit

@@ -7,10 +7,12 @@
 # bench/reference/precise_reference.R (plain R, without TAVRIN; errors at most about 0.001
 # posterior sd) where it has the posterior, else those of bench/reference.R.
 #
-# For each fit and seed: the draws chosen, the seconds taken (one thread), the effective
-# sample size per draw, Pareto k, the largest error of a corrected mean in reference sds
-# (`mean_err`, beside EP's), the range of corrected sd / reference sd, and the error of the
-# log marginal likelihood (`log_ev_err`, beside its Monte Carlo error).
+# For each fit and seed: the method that made the draws (importance sampling or, where its
+# first draws are too uneven, Hamiltonian Monte Carlo), the draws chosen, the seconds taken
+# (one thread), the effective sample size per draw, Pareto k (of the importance draws), the
+# largest error of a corrected mean in reference sds (`mean_err`, beside EP's), the range of
+# corrected sd / reference sd, and the error of the log marginal likelihood (`log_ev_err`,
+# beside its Monte Carlo error).
 # Then Pareto k of the t proposal and of EP's Gaussian at 4,000 to 128,000 draws.
 #
 # Usage, from the repository root after `R CMD INSTALL .` (needs loo and mlbench; about four
@@ -70,9 +72,11 @@ for (data in names(data_sets)) {
   }
 }
 
+# At the default method ("auto"), and Ionosphere's logit fit by the sampler too.
 runs <- rbind(expand.grid(link = c("logit", "probit"), data = c("pima", "biopsy", "ionosphere"),
-                          stringsAsFactors = FALSE),
-              data.frame(link = "logit", data = c("separated", "sonar")))
+                          method = "auto", stringsAsFactors = FALSE),
+              data.frame(link = "logit", data = c("separated", "sonar", "ionosphere"),
+                         method = c("auto", "auto", "hmc")))
 table <- list()
 for (k in seq_len(nrow(runs))) {
   data <- runs$data[k]
@@ -81,7 +85,8 @@ for (k in seq_len(nrow(runs))) {
   exact <- references[[paste(data, link)]]
   for (seed in seeds) {
     started <- proc.time()[["elapsed"]]
-    corrected <- suppressWarnings(importance_correction(fit, seed = seed))
+    corrected <- suppressWarnings(importance_correction(fit, seed = seed,
+                                                        method = runs$method[k]))
     seconds <- proc.time()[["elapsed"]] - started
     row <- data.frame(data = data, link = link, seed = seed, method = corrected$method,
                       draws = length(corrected$weights),

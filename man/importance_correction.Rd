@@ -16,7 +16,8 @@ importance_correction(
   seed = NULL,
   probs = c(0.025, 0.5, 0.975),
   threads = fit$control$threads \%||\% 1L,
-  progress = interactive()
+  progress = interactive(),
+  method = c("auto", "importance", "hmc")
 )
 
 \method{print}{ep_importance}(x, digits = max(3L, getOption("digits") - 3L), ...)
@@ -50,6 +51,9 @@ generator is restored afterwards.}
 
 \item{progress}{whether to report progress on long runs.}
 
+\item{method}{\code{"auto"} (the default) for importance sampling unless its first draws are too
+uneven, \code{"importance"} or \code{"hmc"} for one or the other (see Details).}
+
 \item{x}{an \code{"ep_importance"} object.}
 
 \item{digits}{the number of significant digits to print.}
@@ -67,19 +71,27 @@ mean and the sd (\code{Mean_MCSE}, \code{SD_MCSE});}
 coefficients (\code{coef(fit)}), as \code{draw_coefficients()} returns them;}
 \item{\code{weights}}{their normalised Pareto-smoothed weights, summing to 1, one per row of
 \code{draws}: a weighted sample of the posterior, for which weighted averages of any
-function of the draws are posterior expectations;}
-\item{\code{log_weights}}{the unsmoothed log ratios of the exact posterior to the proposal;}
+function of the draws are posterior expectations (equal weights for the sampler's
+draws);}
+\item{\code{log_weights}}{the unsmoothed log ratios of the exact posterior to the proposal
+(of the first importance draws where the sampler made the draws);}
 \item{\code{log_evidence}, \code{log_evidence_mcse}}{the log marginal likelihood by importance
 sampling (the log of the mean weight) and its Monte Carlo error;}
 \item{\code{pareto_k}, \code{khat_threshold}}{the diagnostic \eqn{\hat{k}}{k-hat} and the
 threshold above which it warns;}
-\item{\code{ess}}{the effective sample size of the weighted draws;}
+\item{\code{ess}}{the effective sample size of the weighted draws; for the sampler's, the
+smallest over the coefficients of the squared ratio of the sd to the Monte Carlo error
+of the plain mean of the draws;}
 \item{\code{ep_error}, \code{mcse}}{the largest difference between the corrected and EP's means
 and the largest Monte Carlo error of a corrected mean, in posterior sds;}
 \item{\code{ep_sd_error}, \code{sd_mcse}}{the same for the sds, relative to the corrected sd;}
 \item{\code{target_met}}{whether the stopping rule of \code{draws = NULL} was met (\code{NA} for a
 given number of draws);}
-\item{\code{proposal}, \code{fit}}{the proposal's description and the fit.}
+\item{\code{method}}{\code{"importance"} or \code{"hmc"}, the method that made the draws;}
+\item{\code{sampler}}{for \code{"hmc"}, a list of the number of chains, kept iterations,
+leapfrog steps and tuning iterations, the mean acceptance rate and the tuned step
+size (an empty list otherwise);}
+\item{\code{proposal}, \code{fit}}{the importance proposal's description and the fit.}
 }
 }
 \description{
@@ -185,7 +197,29 @@ the whole correction took 0.03 to 0.8 s on Pima, biopsy and a nearly separated s
 1.4 s on Ionosphere and 1.2 to 1.4 s on Sonar (128,000 draws; README, "Importance
 correction"). With
 \code{progress = TRUE} a run that lasts more than two seconds reports the draws done (and before
-them the EP fits of a mixture proposal) every two seconds.
+them the EP fits of a mixture proposal, or after them the sampler's iterations) every two
+seconds.
+
+Where EP is too far from the posterior for importance weights, the draws come from
+Hamiltonian Monte Carlo on the exact posterior instead (\code{method = "hmc"}; by default,
+\code{method = "auto"}, when the Pareto-smoothed effective sample size of the first 4,000
+importance draws, or of the \code{draws} given, is below 5\% of their number). 1,000 independent
+chains (fewer for fewer than 20,000 draws) start at draws of EP's Gaussian and use EP's
+covariance as the inverse mass matrix, so that along EP's principal axes one step size fits;
+each iteration makes 4 leapfrog steps with the step size jittered by 20\%, tuned over 20
+iterations (not kept) towards an acceptance rate of 0.8. The means and sds use the same
+Stein control variates as the importance estimates, their Monte Carlo errors are those of
+means over the independent chains, and the kept iterations grow by the rule above (the
+draws being the chains' kept states) until the target or \code{max_draws}. The draws then have
+equal weights; the log marginal likelihood, \code{log_weights} and \eqn{\hat{k}}{k-hat} are those
+of the first importance draws, with a warning when \eqn{\hat{k}}{k-hat} says they are not to
+be trusted, and a warning is given when the mean acceptance rate is below 0.5. On Sonar,
+where the importance weights' effective sample size was 0.2\% to 0.8\% of the draws and their
+corrected means 0.037 to 0.089 sd off, the sampler's means were within 0.0048 to 0.0079
+posterior sd of the references (EP's 0.0124) and its sds within 0.5\%, in 3.8 to 4.3 s
+(128,000 draws, four seeds; README, "Importance correction"). On Ionosphere, with an
+effective sample size of 10\% to 16\% of the draws, it reached a given Monte Carlo error with
+about as many gradients as importance sampling.
 }
 \examples{
 if (requireNamespace("loo", quietly = TRUE)) {

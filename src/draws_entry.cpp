@@ -13,7 +13,9 @@
 
 #include "binomial_sites.h"
 #include "draw_likelihood.h"
+#include "hamiltonian.h"
 #include "pair_moments.h"
+#include "prior_arguments.h"
 #include "weighted_quantiles.h"
 
 namespace {
@@ -114,6 +116,51 @@ SEXP draw_log_likelihood(SEXP x, SEXP offset, SEXP successes, SEXP failures, SEX
       {{"log_likelihood", result.log_likelihood}, {"gradient", gradient_rows}});
 }
 
+// A matrix of doubles from R, without a copy.
+arma::mat matrix_view(SEXP x) {
+  return arma::mat(REAL(x), arma::uword(Rf_nrows(x)), arma::uword(Rf_ncols(x)), false, true);
+}
+
+// One trajectory of the sampler for every chain (hamiltonian.h): the log posterior is the
+// likelihood of the rows' blocks plus the priors' log density, and EP's covariance is the
+// inverse mass matrix; the momenta are the standard normal rows times R^-T, where
+// momentum_root is R^-1 for the covariance R'R. User interrupts are seen between the steps.
+SEXP hmc_trajectory(SEXP rows, SEXP priors, SEXP link, SEXP threads, SEXP inverse_mass,
+                    SEXP momentum_root, SEXP position, SEXP gradient, SEXP standard, SEXP step,
+                    SEXP steps) {
+  const tavrin::DrawBlockKernel kernel = find_link(link);
+  const arma::mat X = matrix_view(VECTOR_ELT(rows, 0));
+  const tavrin::DrawRows design{X, REAL(VECTOR_ELT(rows, 1)), REAL(VECTOR_ELT(rows, 2)),
+                                REAL(VECTOR_ELT(rows, 3))};
+  const arma::mat start = matrix_view(position), slope = matrix_view(gradient);
+  const arma::mat V = matrix_view(inverse_mass);
+  const tavrin::CoefficientPriors table = tavrin::coefficient_priors(priors, start.n_cols);
+  const unsigned count = unsigned(Rf_asInteger(threads));
+  const RowProducts multiply = row_products_kernel();
+  const auto log_posterior = [&](const arma::mat& beta) {
+    tavrin::check_user_interrupt();
+    const tavrin::DrawLikelihood likelihood =
+        tavrin::draw_log_likelihood(design, beta.t(), count, kernel, true);
+    tavrin::LogDensityAt result;
+    tavrin::coefficient_log_prior(table, beta, result.value, result.gradient);
+    result.value += likelihood.log_likelihood;
+    result.gradient += likelihood.gradient.t();
+    return result;
+  };
+  // V is symmetric: r V' = r V
+  const auto times_inverse_mass = [&](const arma::mat& r, arma::mat& out) { multiply(r, V, out); };
+  arma::mat momentum(start.n_rows, start.n_cols);
+  multiply(matrix_view(standard), matrix_view(momentum_root).t(), momentum);
+  const tavrin::TrajectoryEnd end =
+      tavrin::leapfrog_trajectory(log_posterior, times_inverse_mass, start, slope, momentum,
+                                  Rf_asReal(step), unsigned(Rf_asInteger(steps)));
+  return tavrin::result_list({{"position", end.position},
+                              {"value", end.density.value},
+                              {"gradient", end.density.gradient},
+                              {"scaled_gradient", end.scaled_gradient},
+                              {"kinetic", end.kinetic}});
+}
+
 SEXP pair_moments(SEXP weight, SEXP deviation, SEXP scaled_gradient, SEXP pairs) {
   const arma::uword S = arma::uword(Rf_nrows(deviation)), p = arma::uword(Rf_ncols(deviation));
   const arma::vec w(REAL(weight), S, false, true);
@@ -154,6 +201,20 @@ extern "C" SEXP tavrin_draw_log_likelihood(SEXP x, SEXP offset, SEXP successes, 
 // returns r a' (S x q).
 extern "C" SEXP tavrin_row_products(SEXP r, SEXP a) {
   return tavrin::guarded([&] { return row_products(r, a); });
+}
+
+// Called from R with the rows of a fit (a list of the design, offsets, successes and
+// failures), its priors (prior_arguments.h), the link's name, a thread count, EP's covariance,
+// the inverse of its upper Cholesky factor, the chains' positions and gradients (S x p), the
+// standard normal draws of their momenta (S x p), the step size and the number of steps (at
+// least 1), all checked by the caller.
+extern "C" SEXP tavrin_hmc_trajectory(SEXP rows, SEXP priors, SEXP link, SEXP threads,
+                                      SEXP inverse_mass, SEXP momentum_root, SEXP position,
+                                      SEXP gradient, SEXP standard, SEXP step, SEXP steps) {
+  return tavrin::guarded([&] {
+    return hmc_trajectory(rows, priors, link, threads, inverse_mass, momentum_root, position,
+                          gradient, standard, step, steps);
+  });
 }
 
 // Called from R with the draws' weights (length S), their deviations and scaled gradients (S x

@@ -18,6 +18,7 @@
 #include "ep_engine.h"
 #include "fitted_rows.h"
 #include "parallel_engine.h"
+#include "prior_arguments.h"
 #include "prior_sites.h"
 #include "row_norms.h"
 
@@ -246,13 +247,6 @@ double list_count(SEXP list, const char* name, double lower, double upper) {
   return value;
 }
 
-const tavrin::PriorFamily& find_prior_family(const std::string& name) {
-  for (const tavrin::PriorFamily& family : tavrin::kPriorFamilies) {
-    if (name == family.name) return family;
-  }
-  throw std::invalid_argument("no prior family \"" + name + "\"");
-}
-
 // Whether the list has an element of that name.
 bool has_element(SEXP list, const char* name) {
   SEXP names = Rf_getAttrib(list, R_NamesSymbol);
@@ -268,7 +262,7 @@ bool has_element(SEXP list, const char* name) {
 tavrin::PriorSites prior_sites(SEXP families, SEXP df, SEXP control_list) {
   tavrin::PriorSites prior;
   for (R_xlen_t j = 0; j < Rf_xlength(families); ++j) {
-    prior.family.push_back(&find_prior_family(CHAR(STRING_ELT(families, j))));
+    prior.family.push_back(&tavrin::find_prior_family(CHAR(STRING_ELT(families, j))));
     prior.df.push_back(REAL(df)[j]);
   }
   prior.floor_tails = has_element(control_list, "floor_prior_tails") &&
@@ -652,26 +646,18 @@ SEXP fit_shards(SEXP n, SEXP p, SEXP prior_var, SEXP control_list, SEXP prior_fa
   return fit_result(result, control);
 }
 
-// The log prior density of each row of beta (S x p), whose column j has the prior family
-// families[j] with degrees of freedom df[j] on (beta_j - location[j]) / scale[j], and its
-// gradient (S x p).
-SEXP prior_log_density(SEXP beta, SEXP families, SEXP df, SEXP location, SEXP scale) {
+// The log prior density of each row of beta (S x p) under the priors of prior_arguments.h,
+// and its gradient (S x p).
+SEXP prior_log_density(SEXP beta, SEXP priors) {
   if (TYPEOF(beta) != REALSXP || !Rf_isMatrix(beta)) {
     throw std::runtime_error("the draws must be a double matrix");
   }
-  const arma::uword S = arma::uword(Rf_nrows(beta)), p = arma::uword(Rf_ncols(beta));
-  for (SEXP v : {families, df, location, scale}) {
-    if (arma::uword(Rf_xlength(v)) != p) {
-      throw std::runtime_error("one prior per column of the draws is needed");
-    }
-  }
-  const double* draws = REAL(beta);
-  arma::mat total(S, 1, arma::fill::zeros), slope(S, p);
-  for (arma::uword j = 0; j < p; ++j) {
-    const tavrin::PriorFamily& row = find_prior_family(CHAR(STRING_ELT(families, R_xlen_t(j))));
-    row.add_log_densities(draws + j * S, S, REAL(location)[j], REAL(scale)[j], REAL(df)[j],
-                          total.memptr(), slope.colptr(j));
-  }
+  const arma::mat draws(REAL(beta), arma::uword(Rf_nrows(beta)), arma::uword(Rf_ncols(beta)),
+                        false, true);
+  const tavrin::CoefficientPriors table = tavrin::coefficient_priors(priors, draws.n_cols);
+  arma::vec total;
+  arma::mat slope;
+  tavrin::coefficient_log_prior(table, draws, total, slope);
   return tavrin::result_list({{"log_density", total}, {"slope", slope}});
 }
 
@@ -904,11 +890,9 @@ extern "C" SEXP tavrin_fit_shards(SEXP n, SEXP p, SEXP prior_var, SEXP control, 
   return tavrin::guarded([&] { return fit_shards(n, p, prior_var, control, families, df, gather); });
 }
 
-// Called from R with a double matrix of draws and, per column, a prior family name, its
-// degrees of freedom, location and scale.
-extern "C" SEXP tavrin_prior_log_density(SEXP beta, SEXP families, SEXP df, SEXP location,
-                                         SEXP scale) {
-  return tavrin::guarded([&] { return prior_log_density(beta, families, df, location, scale); });
+// Called from R with a double matrix of draws and the list of their priors (prior_arguments.h).
+extern "C" SEXP tavrin_prior_log_density(SEXP beta, SEXP priors) {
+  return tavrin::guarded([&] { return prior_log_density(beta, priors); });
 }
 
 // Called from R with a double matrix x (n x p), a double vector of p means and a p x p double

@@ -7,7 +7,7 @@
 extern "C" SEXP _rcpp_module_boot_EPprobitCxx();
 extern "C" SEXP _rcpp_module_boot_EPlogitCxx();
 extern "C" SEXP tavrin_fit(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
-extern "C" SEXP tavrin_prior_log_density(SEXP, SEXP, SEXP, SEXP, SEXP);
+extern "C" SEXP tavrin_prior_log_density(SEXP, SEXP);
 extern "C" SEXP tavrin_site_updates(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 extern "C" SEXP tavrin_row_moments(SEXP, SEXP, SEXP);
 extern "C" SEXP tavrin_count_non_finite(SEXP, SEXP);
@@ -21,6 +21,8 @@ extern "C" SEXP tavrin_draw_log_likelihood(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, S
 extern "C" SEXP tavrin_pair_moments(SEXP, SEXP, SEXP, SEXP);
 extern "C" SEXP tavrin_weighted_quantiles(SEXP, SEXP, SEXP);
 extern "C" SEXP tavrin_row_products(SEXP, SEXP);
+extern "C" SEXP tavrin_hmc_trajectory(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
+                                      SEXP);
 extern "C" SEXP tavrin_shard_rows(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 extern "C" SEXP tavrin_shard_sweep(SEXP, SEXP, SEXP, SEXP, SEXP);
 extern "C" SEXP tavrin_shard_reset(SEXP);
@@ -31,7 +33,7 @@ static const R_CallMethodDef call_methods[] = {
     {"_rcpp_module_boot_EPprobitCxx", (DL_FUNC)&_rcpp_module_boot_EPprobitCxx, 0},
     {"_rcpp_module_boot_EPlogitCxx", (DL_FUNC)&_rcpp_module_boot_EPlogitCxx, 0},
     {"tavrin_fit", (DL_FUNC)&tavrin_fit, 11},
-    {"tavrin_prior_log_density", (DL_FUNC)&tavrin_prior_log_density, 5},
+    {"tavrin_prior_log_density", (DL_FUNC)&tavrin_prior_log_density, 2},
     {"tavrin_site_updates", (DL_FUNC)&tavrin_site_updates, 6},
     {"tavrin_row_moments", (DL_FUNC)&tavrin_row_moments, 3},
     {"tavrin_count_non_finite", (DL_FUNC)&tavrin_count_non_finite, 2},
@@ -45,6 +47,7 @@ static const R_CallMethodDef call_methods[] = {
     {"tavrin_pair_moments", (DL_FUNC)&tavrin_pair_moments, 4},
     {"tavrin_weighted_quantiles", (DL_FUNC)&tavrin_weighted_quantiles, 3},
     {"tavrin_row_products", (DL_FUNC)&tavrin_row_products, 2},
+    {"tavrin_hmc_trajectory", (DL_FUNC)&tavrin_hmc_trajectory, 11},
     {"tavrin_shard_rows", (DL_FUNC)&tavrin_shard_rows, 7},
     {"tavrin_shard_sweep", (DL_FUNC)&tavrin_shard_sweep, 5},
     {"tavrin_shard_reset", (DL_FUNC)&tavrin_shard_reset, 1},

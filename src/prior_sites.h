@@ -31,10 +31,14 @@
 #ifndef TAVRIN_PRIOR_SITES_H
 #define TAVRIN_PRIOR_SITES_H
 
+#include <armadillo>
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstddef>
 #include <limits>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "ep_control.h"
@@ -127,6 +131,48 @@ constexpr PriorFamily kPriorFamilies[] = {
                                       &prior_detail::laplace_normaliser>,
      false, true},
 };
+
+// The family of that name.
+inline const PriorFamily& find_prior_family(const std::string& name) {
+  for (const PriorFamily& family : kPriorFamilies) {
+    if (name == family.name) return family;
+  }
+  throw std::invalid_argument("no prior family \"" + name + "\"");
+}
+
+// The priors of a fit's coefficients, for their log density at draws: the family, degrees of
+// freedom, location and scale of each coefficient, and the intercept (intercept < p), whose
+// prior is on the coefficient of the centred predictors, beta_k + beta . centre.
+struct CoefficientPriors {
+  std::vector<const PriorFamily*> family;
+  std::vector<double> df, location, scale;
+  arma::uword intercept;
+  arma::vec centre;
+};
+
+// The log prior density of each row of beta (S x p), in total (S), and its gradient in the
+// coefficients, in slope (S x p); the intercept's slope reaches every coefficient through the
+// centre.
+inline void coefficient_log_prior(const CoefficientPriors& priors, const arma::mat& beta,
+                                  arma::vec& total, arma::mat& slope) {
+  const arma::uword S = beta.n_rows, p = beta.n_cols;
+  total.zeros(S);
+  slope.set_size(S, p);
+  arma::vec centred;
+  for (arma::uword j = 0; j < p; ++j) {
+    const double* column = beta.colptr(j);
+    if (j == priors.intercept) {
+      centred = beta.col(j) + beta * priors.centre;
+      column = centred.memptr();
+    }
+    priors.family[j]->add_log_densities(column, S, priors.location[j], priors.scale[j],
+                                        priors.df[j], total.memptr(), slope.colptr(j));
+  }
+  if (priors.intercept < p) {
+    const arma::vec intercept_slope = slope.col(priors.intercept);
+    for (arma::uword j = 0; j < p; ++j) slope.col(j) += priors.centre(j) * intercept_slope;
+  }
+}
 
 // The undamped update of the site r = pi / N(0, 1) from the cavity N(m, s) of one standardised
 // coefficient; floor_tails floors a Student-t site as a Laplace one.
