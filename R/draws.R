@@ -469,6 +469,11 @@ importance_correction <- function(fit, draws = NULL, max_draws = 128000, toleran
       if (method == "hmc" || (method == "auto" && size == batch &&
                               too_few_effective_draws(unlist(sample$log_ratio)))) {
         limit <- draws %||% max_draws
+        # the importance draws that bridge sampling pairs with the sampler's for the evidence
+        if (is.null(draws) && size < 16000L && max_draws > size) {
+          sample <- grow_sample(sample, q, min(16000L, max_draws) - size, fit, likelihood,
+                                threads, reporter)
+        }
         count <- min(1000L, max(10L, as.integer(ceiling(limit / 20))))
         chains <- hmc_sample(fit, count, max(1L, limit %/% count), tolerance, is.null(draws),
                              likelihood, threads, reporter)
@@ -486,7 +491,13 @@ importance_correction <- function(fit, draws = NULL, max_draws = 128000, toleran
   sample$beta <- do.call(rbind, sample$beta)
   sample$log_ratio <- unlist(sample$log_ratio)
   chains <- run$chains
-  evidence <- run$estimates[c("log_evidence", "log_evidence_mcse")]
+  evidence <- if (is.null(chains)) {
+    run$estimates[c("log_evidence", "log_evidence_mcse")]
+  } else {
+    posterior_log_ratio <- chains$log_posterior -
+      matrix(mixture_log_density(q, chains$beta), ncol = chains$chains, byrow = TRUE)
+    bridge_evidence(sample$log_ratio, posterior_log_ratio)
+  }
   estimates <- if (is.null(chains)) run$estimates else chains$estimates
   beta <- if (is.null(chains)) sample$beta else chains$beta
   target_met <- if (is.null(draws)) target_reached(estimates, tolerance) else NA
@@ -510,14 +521,7 @@ importance_correction <- function(fit, draws = NULL, max_draws = 128000, toleran
   weights <- drop(stats::weights(smoothed, log = FALSE, normalize = TRUE))
   pareto_k <- unname(loo::pareto_k_values(smoothed))
   threshold <- min(1 - 1 / log10(length(weights)), 0.7)
-  if (!is.null(chains)) {
-    if (pareto_k > threshold) {
-      warning(sprintf(paste("Pareto k of the importance weights is %.2f > %.2f: the log marginal",
-                            "likelihood by importance sampling is not to be trusted (the means,",
-                            "sds and draws are the sampler's)"), pareto_k, threshold),
-              call. = FALSE)
-    }
-  } else if (pareto_k > threshold) {
+  if (is.null(chains) && pareto_k > threshold) {
     warning(sprintf("Pareto k of the importance weights is %.2f > %.2f: %s", pareto_k, threshold,
                     if (proposal == "t") {
                       paste("the proposal is far from the posterior in its tails, and neither",
@@ -554,13 +558,14 @@ importance_correction <- function(fit, draws = NULL, max_draws = 128000, toleran
             class = "ep_importance")
 }
 
-# Whether the first importance draws are too uneven for importance sampling to be the cheaper
-# way to the posterior: a Pareto-smoothed effective sample size below 5% of the draws. On the
-# benchmark fits it was 10% to 16% on Ionosphere, where the sampler and importance sampling
-# reach a given Monte Carlo error with about as many gradients, and 0.2% to 0.8% on Sonar, where
-# the sampler reaches it with far fewer.
+# Whether the first importance draws are too uneven for importance sampling to reach its target
+# within max_draws: a Pareto-smoothed effective sample size below 20% of the draws. On the
+# benchmark fits it was 10% to 16% on Ionosphere, where 128,000 importance draws left the
+# corrected means 0.0065 to 0.012 sd off and the sampler's 0.0035 to 0.0053 (with about as many
+# gradients the two are alike there), 0.2% to 0.8% on Sonar, where the sampler is far better per
+# gradient, and 44% or more on the other sets.
 too_few_effective_draws <- function(log_ratio) {
-  loo::psis_n_eff_values(pareto_smoothing(log_ratio)) < 0.05 * length(log_ratio)
+  loo::psis_n_eff_values(pareto_smoothing(log_ratio)) < 0.2 * length(log_ratio)
 }
 
 #' @rdname importance_correction
@@ -588,9 +593,8 @@ print.ep_importance <- function(x, digits = max(3L, getOption("digits") - 3L), .
     "not to be trusted"
   }
   if (sampled) {
-    cat(sprintf(paste("\nEffective sample size: %.0f    Pareto k of %d importance draws of %s,",
-                      "for the evidence: %.2f (%s)\n"), x$ess, length(x$log_weights),
-                x$proposal, x$pareto_k, verdict))
+    cat(sprintf("\nEffective sample size: %.0f    Pareto k of the %d importance draws: %.2f (%s)\n",
+                x$ess, length(x$log_weights), x$pareto_k, verdict))
   } else {
     cat(sprintf("\nPareto k: %.2f (%s)    Effective sample size: %.0f\n", x$pareto_k, verdict,
                 x$ess))
@@ -599,8 +603,10 @@ print.ep_importance <- function(x, digits = max(3L, getOption("digits") - 3L), .
                     "largest change from EP: %.4f sd and %.2f%%%s\n"), x$mcse, 100 * x$sd_mcse,
               x$ep_error, 100 * x$ep_sd_error,
               if (isFALSE(x$target_met)) " (the draws reached max_draws first)" else ""))
-  cat(sprintf("Log marginal likelihood: %.4f (Monte Carlo error %.4f; EP: %.4f)\n\n",
-              x$log_evidence, x$log_evidence_mcse, x$fit$log_marginal_likelihood))
+  cat(sprintf("Log marginal likelihood%s: %.4f (Monte Carlo error %.4f; EP: %.4f)\n\n",
+              if (sampled) sprintf(paste(" by bridge sampling between the sampler's draws and",
+                                         "%d draws of %s"), length(x$log_weights), x$proposal)
+              else "", x$log_evidence, x$log_evidence_mcse, x$fit$log_marginal_likelihood))
   invisible(x)
 }
 

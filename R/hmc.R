@@ -12,6 +12,8 @@
 # errors are those of means over chains of each chain's averages, whatever the autocorrelation
 # within a chain. With `adaptive`, kept iterations are added in rounds until the errors meet
 # the target of error_shortfall() or `iterations` are kept; otherwise `iterations` are kept.
+# The kept states are returned in the order of the iterations (`beta`, a row per chain), with
+# their unnormalised log posterior densities (`log_posterior`, a row per iteration).
 hmc_sample <- function(fit, chains, iterations, tolerance, adaptive, likelihood, threads,
                        reporter, steps = 4L, tuning = 20L) {
   centre <- fit$coefficients
@@ -33,7 +35,7 @@ hmc_sample <- function(fit, chains, iterations, tolerance, adaptive, likelihood,
   state$scaled_gradient <- row_products(state$gradient, V)
   step_size <- 0.9 * p^(-1 / 4)
   sums <- list(d = 0, d2 = 0, h = 0, dh = 0)
-  kept <- list()
+  kept <- kept_values <- list()
   acceptance <- numeric(0)
   wanted <- if (adaptive) min(20L, iterations) else iterations
   iteration <- 0L
@@ -67,6 +69,7 @@ hmc_sample <- function(fit, chains, iterations, tolerance, adaptive, likelihood,
     h <- state$scaled_gradient
     sums <- list(d = sums$d + d, d2 = sums$d2 + d^2, h = sums$h + h, dh = sums$dh + d * h)
     kept[[length(kept) + 1L]] <- position
+    kept_values[[length(kept)]] <- state$value
     if (length(kept) < wanted) next
     estimates <- chain_moments(sums, length(kept), fit)
     if (!adaptive || length(kept) >= iterations || target_reached(estimates, tolerance)) break
@@ -75,7 +78,8 @@ hmc_sample <- function(fit, chains, iterations, tolerance, adaptive, likelihood,
   }
   beta <- do.call(rbind, kept)
   colnames(beta) <- names(centre)
-  list(beta = beta, estimates = estimates, acceptance = mean(acceptance), step_size = step_size,
+  list(beta = beta, log_posterior = do.call(rbind, kept_values), estimates = estimates,
+       acceptance = mean(acceptance), step_size = step_size,
        chains = chains, iterations = length(kept), steps = steps, tuning = tuning)
 }
 
@@ -114,4 +118,52 @@ row_products <- function(r, a) {
   storage.mode(r) <- "double"
   storage.mode(a) <- "double"
   .Call(tavrin_row_products, r, a)
+}
+
+# The log marginal likelihood by bridge sampling (Meng and Wong, 1996), from draws of the
+# importance proposal q with their log ratios log p~/q (`proposal_log_ratio`, p~ the
+# unnormalised posterior) and the sampler's draws of the posterior with theirs
+# (`posterior_log_ratio`, a row per kept iteration and a column per chain). The optimal bridge's
+# fixed point
+#   Z = mean_q[l / (s1 l + s2 Z)] / mean_p[1 / (s1 l + s2 Z)],  l = p~ / q,
+# with s1 and s2 the shares of the posterior's effective draws and of q's, is iterated in logs.
+# Unlike the importance estimate it needs q only to overlap the posterior, not to cover its
+# tails. The error is that of the two means, the posterior's over the independent chains'
+# averages (Fruhwirth-Schnatter, 2004).
+bridge_evidence <- function(proposal_log_ratio, posterior_log_ratio) {
+  chains <- ncol(posterior_log_ratio)
+  n_q <- length(proposal_log_ratio)
+  shift <- stats::median(c(proposal_log_ratio, posterior_log_ratio))
+  l_q <- proposal_log_ratio - shift
+  l_p <- c(posterior_log_ratio) - shift
+  # log(s1 e^l + s2 e^r) without overflow
+  log_mix <- function(l, r, s1, s2) {
+    top <- pmax(log(s1) + l, log(s2) + r)
+    top + log(exp(log(s1) + l - top) + exp(log(s2) + r - top))
+  }
+  means_of <- function(r, s1, s2) {
+    numerator <- exp(l_q - log_mix(l_q, r, s1, s2))
+    denominator <- exp(-log_mix(l_p, r, s1, s2))
+    list(numerator = numerator, denominator = denominator,
+         log_value = log(mean(numerator)) - log(mean(denominator)))
+  }
+  effective <- length(l_p)
+  r <- 0
+  for (pass in 1:2) {
+    s1 <- effective / (effective + n_q)
+    s2 <- n_q / (effective + n_q)
+    for (iteration in 1:1000) {
+      step <- means_of(r, s1, s2)
+      converged <- abs(step$log_value - r) < 1e-10
+      r <- step$log_value
+      if (converged) break
+    }
+    # the posterior draws' effective number for their mean of the bridge
+    chain_means <- colMeans(matrix(step$denominator, ncol = chains))
+    spread <- stats::var(chain_means) / chains
+    effective <- min(length(l_p), stats::var(step$denominator) / max(spread, .Machine$double.xmin))
+  }
+  error <- sqrt(stats::var(step$numerator) / n_q / mean(step$numerator)^2 +
+                  spread / mean(step$denominator)^2)
+  list(log_evidence = shift + r, log_evidence_mcse = error)
 }

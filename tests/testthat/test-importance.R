@@ -258,15 +258,16 @@ test_that("a proposal far narrower than the posterior is diagnosed", {
     expect_output(print(corrected), "not to be trusted")
   }
   # By default such weights hand the posterior to the sampler, whose moments are right though
-  # EP's covariance, its mass matrix, is ten times too narrow; the evidence stays the
-  # importance sampler's, with its warning. Tolerances: 4 reported Monte Carlo errors.
-  expect_warning(sampled <- importance_correction(narrowed, draws = 20000, seed = 1),
-                 "log marginal likelihood by importance sampling is not to be trusted")
+  # EP's covariance, its inverse mass matrix, is a hundred times too small, and so is the
+  # evidence by bridge sampling. Tolerances: 4 reported Monte Carlo errors.
+  sampled <- expect_silent(importance_correction(narrowed, draws = 20000, seed = 1))
   expect_identical(sampled$method, "hmc")
   estimates <- sampled$estimates["slope", ]
   expect_lt(abs(estimates[["Mean"]] - exact$mean), 4 * estimates[["Mean_MCSE"]])
   expect_lt(abs(estimates[["SD"]] - exact$sd), 4 * estimates[["SD_MCSE"]])
+  expect_lt(abs(sampled$log_evidence - log(exact$evidence)), 4 * sampled$log_evidence_mcse)
   expect_output(print(sampled), "Hamiltonian Monte Carlo")
+  expect_output(print(sampled), "by bridge sampling")
 })
 
 test_that("the sampler recovers a skewed posterior of two coefficients where EP is off", {
@@ -294,7 +295,7 @@ test_that("the sampler recovers a skewed posterior of two coefficients where EP 
                unname(apply(sampled$draws, 2, stats::median)), tolerance = 0.05 * exact$sd[2])
   expect_gt(sampled$sampler$acceptance, 0.6)
   expect_identical(sampled$target_met, NA)
-  # the evidence is the importance sampler's, from the first draws of its proposal
+  # the evidence by bridge sampling between the sampler's draws and the importance draws
   expect_lt(abs(sampled$log_evidence - exact$log_evidence), 4 * sampled$log_evidence_mcse)
   expect_identical(importance_correction(fit, draws = 500, seed = 2, method = "hmc")$draws,
                    importance_correction(fit, draws = 500, seed = 2, method = "hmc",
