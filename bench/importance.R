@@ -72,11 +72,9 @@ for (data in names(data_sets)) {
   }
 }
 
-# At the default method ("auto"), and Ionosphere's logit fit by the sampler too.
 runs <- rbind(expand.grid(link = c("logit", "probit"), data = c("pima", "biopsy", "ionosphere"),
-                          method = "auto", stringsAsFactors = FALSE),
-              data.frame(link = "logit", data = c("separated", "sonar", "ionosphere"),
-                         method = c("auto", "auto", "hmc")))
+                          stringsAsFactors = FALSE),
+              data.frame(link = "logit", data = c("separated", "sonar")))
 table <- list()
 for (k in seq_len(nrow(runs))) {
   data <- runs$data[k]
@@ -85,8 +83,7 @@ for (k in seq_len(nrow(runs))) {
   exact <- references[[paste(data, link)]]
   for (seed in seeds) {
     started <- proc.time()[["elapsed"]]
-    corrected <- suppressWarnings(importance_correction(fit, seed = seed,
-                                                        method = runs$method[k]))
+    corrected <- suppressWarnings(importance_correction(fit, seed = seed))
     seconds <- proc.time()[["elapsed"]] - started
     row <- data.frame(data = data, link = link, seed = seed, method = corrected$method,
                       draws = length(corrected$weights),

@@ -126,8 +126,8 @@ cat(sprintf(paste("EP (logit, schedule \"auto\") against the reference posterior
 print_for_readme(accuracy, decimals = c(ms = 1, vs_normal = 2))
 
 # The importance correction of the same fits at its defaults (seeds 1 and 2), against the same
-# references: its largest mean error, sd ratios, log evidence error, Pareto k, the draws it
-# took and its seconds (the EP fits of its proposal included).
+# references: its largest mean error, sd ratios, log evidence error, Pareto k, the method that
+# made the draws, the draws it took and its seconds (the EP fits of its proposal included).
 correction_row <- function(data, prior, seed) {
   X <- data_sets[[data]]$X
   exact <- reference_for(data, prior)
@@ -143,7 +143,8 @@ correction_row <- function(data, prior, seed) {
                     mean_err = max(abs(corrected$estimates[, "Mean"] - exact$mean) / exact$sd),
                     sd_ratio_min = ratios[1], sd_ratio_max = ratios[2],
                     log_ev_err = corrected$log_evidence - evidence$log_evidence,
-                    pareto_k = corrected$pareto_k, draws = length(corrected$weights),
+                    pareto_k = corrected$pareto_k, method = corrected$method,
+                    draws = length(corrected$weights),
                     s = seconds, missed = "")
   row$missed <- missed_targets(row$mean_err, ratios, row$log_ev_err, targets)
   row

@@ -221,7 +221,10 @@ test_that("coefficients in a Student-t prior's tail: the mixture proposal finds 
     expect_true(all(abs(estimates[, "SD"] - exact$sd) < 4 * estimates[, "SD_MCSE"]))
     expect_lt(abs(corrected$log_evidence - exact$log_evidence), 4 * corrected$log_evidence_mcse)
     expect_lt(corrected$pareto_k, 0.5)
+    expect_identical(corrected$method, "importance")
   }
+  expect_warning(importance_correction(fit, draws = 2000, seed = 1, method = "hmc"),
+                 "the posterior of x lies in the tails of Student-t priors")
 })
 
 test_that("the draws grow until the Monte Carlo error meets its target or the limit", {
