@@ -1,6 +1,6 @@
 # Hamiltonian Monte Carlo on the exact posterior, the sampler of importance_correction() for
 # posteriors too far from EP's for importance weights (method = "hmc", or "auto" when the first
-# importance draws have an effective sample size below 5% of their number).
+# importance draws have an effective sample size below 20% of their number).
 #
 # `chains` chains run as the rows of one matrix, each started at a draw of EP's Gaussian, so at
 # about the posterior already. EP's covariance V is the inverse mass matrix: momenta are
@@ -13,7 +13,8 @@
 # within a chain. With `adaptive`, kept iterations are added in rounds until the errors meet
 # the target of error_shortfall() or `iterations` are kept; otherwise `iterations` are kept.
 # The kept states are returned in the order of the iterations (`beta`, a row per chain), with
-# their unnormalised log posterior densities (`log_posterior`, a row per iteration).
+# their unnormalised log posterior densities (`log_posterior`, a row per iteration). One
+# compiled call per iteration makes the trajectories of all chains (hamiltonian.h).
 hmc_sample <- function(fit, chains, iterations, tolerance, adaptive, likelihood, threads,
                        reporter, steps = 4L, tuning = 20L) {
   centre <- fit$coefficients

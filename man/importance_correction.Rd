@@ -76,7 +76,8 @@ draws);}
 \item{\code{log_weights}}{the unsmoothed log ratios of the exact posterior to the proposal
 (of the first importance draws where the sampler made the draws);}
 \item{\code{log_evidence}, \code{log_evidence_mcse}}{the log marginal likelihood by importance
-sampling (the log of the mean weight) and its Monte Carlo error;}
+sampling (the log of the mean weight), or by bridge sampling where the sampler made the
+draws, and its Monte Carlo error;}
 \item{\code{pareto_k}, \code{khat_threshold}}{the diagnostic \eqn{\hat{k}}{k-hat} and the
 threshold above which it warns;}
 \item{\code{ess}}{the effective sample size of the weighted draws; for the sampler's, the
@@ -193,33 +194,38 @@ exact ones to about \eqn{10^{-15}}{1e-15} and \eqn{10^{-13}}{1e-13} relative (te
 for any number of threads. 1,000 draws at n = 10^6, p = 10 took 3.1 s (logit) to 6.0 s
 (cauchit) for the likelihood alone and 4.0 s (logit) to 7.4 s (cloglog) with the gradient,
 on one thread of a shared AVX-512 server, about twice that with AVX2 only; at the defaults
-the whole correction took 0.03 to 0.8 s on Pima, biopsy and a nearly separated set, 0.9 to
-1.4 s on Ionosphere and 1.2 to 1.4 s on Sonar (128,000 draws; README, "Importance
-correction"). With
+the whole correction took 0.03 to 0.8 s on Pima, biopsy and a nearly separated set by
+importance sampling, and 2.5 to 3.9 s on Ionosphere and Sonar by the sampler below
+(128,000 draws; README, "Importance correction"). With
 \code{progress = TRUE} a run that lasts more than two seconds reports the draws done (and before
 them the EP fits of a mixture proposal, or after them the sampler's iterations) every two
 seconds.
 
-Where EP is too far from the posterior for importance weights, the draws come from
-Hamiltonian Monte Carlo on the exact posterior instead (\code{method = "hmc"}; by default,
-\code{method = "auto"}, when the Pareto-smoothed effective sample size of the first 4,000
-importance draws, or of the \code{draws} given, is below 5\% of their number). 1,000 independent
-chains (fewer for fewer than 20,000 draws) start at draws of EP's Gaussian and use EP's
-covariance as the inverse mass matrix, so that along EP's principal axes one step size fits;
-each iteration makes 4 leapfrog steps with the step size jittered by 20\%, tuned over 20
-iterations (not kept) towards an acceptance rate of 0.8. The means and sds use the same
-Stein control variates as the importance estimates, their Monte Carlo errors are those of
-means over the independent chains, and the kept iterations grow by the rule above (the
-draws being the chains' kept states) until the target or \code{max_draws}. The draws then have
-equal weights; the log marginal likelihood, \code{log_weights} and \eqn{\hat{k}}{k-hat} are those
-of the first importance draws, with a warning when \eqn{\hat{k}}{k-hat} says they are not to
-be trusted, and a warning is given when the mean acceptance rate is below 0.5. On Sonar,
-where the importance weights' effective sample size was 0.2\% to 0.8\% of the draws and their
-corrected means 0.037 to 0.089 sd off, the sampler's means were within 0.0048 to 0.0079
-posterior sd of the references (EP's 0.0124) and its sds within 0.5\%, in 3.8 to 4.3 s
-(128,000 draws, four seeds; README, "Importance correction"). On Ionosphere, with an
-effective sample size of 10\% to 16\% of the draws, it reached a given Monte Carlo error with
-about as many gradients as importance sampling.
+Where EP is too far from the posterior for importance weights to reach the target within
+\code{max_draws}, the draws come from Hamiltonian Monte Carlo on the exact posterior instead
+(\code{method = "hmc"}; by default, \code{method = "auto"}, when the Pareto-smoothed effective sample
+size of the first 4,000 importance draws, or of the \code{draws} given, is below 20\% of their
+number, unless the fit has coefficients in the tails of Student-t priors, \code{fit$prior_tails},
+whose mixture proposal reaches those tails where the chains did not: under a Cauchy prior on
+Ionosphere their sds were 82\% of the exact ones). 1,000 independent chains (fewer for fewer
+than 20,000 draws) start at draws of EP's Gaussian and use EP's covariance as the inverse
+mass matrix, so that along EP's principal axes one step size fits; each iteration makes 4 leapfrog steps with the step size jittered
+by 20\%, tuned over 20 iterations (not kept) towards an acceptance rate of 0.8. The means
+and sds use the same Stein control variates as the importance estimates, their Monte Carlo
+errors are those of means over the independent chains, and the kept iterations grow by the
+rule above (the draws being the chains' kept states) until the target or \code{max_draws}. The
+draws then have equal weights. The log marginal likelihood is by bridge sampling (Meng and
+Wong, 1996) between the sampler's draws and 16,000 draws of the importance proposal (the
+\code{draws} given, if any), which needs the proposal only to overlap the posterior, not to cover
+its tails; \code{log_weights} and \eqn{\hat{k}}{k-hat} are those of the importance draws, and a
+warning is given when the sampler's mean acceptance rate is below 0.5. On the benchmark
+fits (README, "Importance correction"; four seeds) the first draws' effective sample size
+was 10\% to 16\% of them on Ionosphere and 0.2\% to 0.8\% on Sonar, where 128,000 importance
+draws had left the corrected means 0.005 to 0.012 and 0.037 to 0.089 posterior sd off; the
+sampler's means were within 0.0035 to 0.0079 sd of the references on Ionosphere (EP's 0.009
+to 0.012) and 0.0051 to 0.0072 on Sonar (EP's 0.0124), its sds within 0.5\%, and its log
+evidence within 0.01 on Ionosphere, in 2.5 to 3.9 s (128,000 draws). On the other sets the
+effective sample size was 44\% of the draws or more, and importance sampling is kept.
 }
 \examples{
 if (requireNamespace("loo", quietly = TRUE)) {
