@@ -16,7 +16,7 @@
 # their unnormalised log posterior densities (`log_posterior`, a row per iteration). One
 # compiled call per iteration makes the trajectories of all chains (hamiltonian.h).
 hmc_sample <- function(fit, chains, iterations, tolerance, adaptive, likelihood, threads,
-                       reporter, steps = 4L, tuning = 20L) {
+                       reporter, steps = 4L, tuning = 10L) {
   centre <- fit$coefficients
   V <- fit$vcov
   p <- length(centre)
@@ -36,7 +36,9 @@ hmc_sample <- function(fit, chains, iterations, tolerance, adaptive, likelihood,
   state$scaled_gradient <- row_products(state$gradient, V)
   step_size <- 0.9 * p^(-1 / 4)
   sums <- list(d = 0, d2 = 0, h = 0, dh = 0)
-  kept <- kept_values <- list()
+  beta <- matrix(0, chains * iterations, p, dimnames = list(NULL, names(centre)))
+  kept <- 0L
+  kept_values <- list()
   acceptance <- numeric(0)
   wanted <- if (adaptive) min(20L, iterations) else iterations
   iteration <- 0L
@@ -69,19 +71,19 @@ hmc_sample <- function(fit, chains, iterations, tolerance, adaptive, likelihood,
     d <- position - rep(centre, each = chains)
     h <- state$scaled_gradient
     sums <- list(d = sums$d + d, d2 = sums$d2 + d^2, h = sums$h + h, dh = sums$dh + d * h)
-    kept[[length(kept) + 1L]] <- position
-    kept_values[[length(kept)]] <- state$value
-    if (length(kept) < wanted) next
-    estimates <- chain_moments(sums, length(kept), fit)
-    if (!adaptive || length(kept) >= iterations || target_reached(estimates, tolerance)) break
+    beta[kept * chains + seq_len(chains), ] <- position
+    kept <- kept + 1L
+    kept_values[[kept]] <- state$value
+    if (kept < wanted) next
+    estimates <- chain_moments(sums, kept, fit)
+    if (!adaptive || kept >= iterations || target_reached(estimates, tolerance)) break
     wanted <- min(iterations, as.integer(ceiling(
-      draws_to_add(estimates, tolerance, length(kept) * chains) / chains)) + length(kept))
+      draws_to_add(estimates, tolerance, kept * chains) / chains)) + kept)
   }
-  beta <- do.call(rbind, kept)
-  colnames(beta) <- names(centre)
+  if (kept < iterations) beta <- beta[seq_len(kept * chains), , drop = FALSE]
   list(beta = beta, log_posterior = do.call(rbind, kept_values), estimates = estimates,
        acceptance = mean(acceptance), step_size = step_size,
-       chains = chains, iterations = length(kept), steps = steps, tuning = tuning)
+       chains = chains, iterations = kept, steps = steps, tuning = tuning)
 }
 
 # The posterior means and sds from the chains' averages of their kept states' deviations d from
