@@ -192,26 +192,39 @@ test_that("the correction recovers an exact posterior and evidence, within its r
   expect_output(print(corrected), "Log marginal likelihood")
 })
 
+# An intercept and x on n points along (-1, 1), y = 1 for x > 0 but at the rows `flipped`, and
+# the exact logit posterior of the two coefficients on a grid under the log prior density
+# log_prior (of a matrix of coefficient rows).
+line_data <- function(n, flipped = integer()) {
+  x <- seq(-1, 1, length.out = n)
+  y <- as.numeric(x > 0)
+  y[flipped] <- 1 - y[flipped]
+  list(X = cbind("(Intercept)" = 1, x = x), y = y)
+}
+line_posterior <- function(data, log_prior) {
+  grid_posterior(function(theta) {
+    binomial_log_likelihood(tcrossprod(data$X, theta), data$y, 1 - data$y, "logit") +
+      log_prior(theta)
+  }, p = 2, limit = 60, points = 601)
+}
+
 test_that("coefficients in a Student-t prior's tail: the mixture proposal finds the exact posterior", {
   skip_if_not_installed("loo")
   # 24 rows along x, separated but for two outcomes near 0 (Student-t 3 prior: the tail
   # warning; EP's sd of x 27% low, its mean 0.08 sd off), or separated (Student-t 7: the
   # separation warning; one t around EP gave Pareto k 1.6 there). Tolerances: 4 reported Monte
   # Carlo errors.
-  x <- seq(-1, 1, length.out = 24)
-  X <- cbind("(Intercept)" = 1, x = x)
   cases <- list(list(flipped = c(11, 14), df = 3, warning = "lies in the tail of its Student-t"),
                 list(flipped = integer(), df = 7, warning = "the data are separated"))
   for (case in cases) {
-    y <- as.numeric(x > 0)
-    y[case$flipped] <- 1 - y[case$flipped]
-    expect_warning(fit <- ep_glm_fit(X, y, prior = student_t(case$df, 0, 2.5, autoscale = FALSE)),
+    data <- line_data(24, case$flipped)
+    expect_warning(fit <- ep_glm_fit(data$X, data$y,
+                                     prior = student_t(case$df, 0, 2.5, autoscale = FALSE)),
                    case$warning)
     expect_identical(fit$prior_tails, "x")
-    exact <- grid_posterior(function(theta) {
-      binomial_log_likelihood(tcrossprod(X, theta), y, 1 - y, "logit") +
-        rowSums(dt(theta / 2.5, case$df, log = TRUE)) - 2 * log(2.5)
-    }, p = 2, limit = 60, points = 601)
+    exact <- line_posterior(data, function(theta) {
+      rowSums(dt(theta / 2.5, case$df, log = TRUE)) - 2 * log(2.5)
+    })
     expect_gt(abs(coef(fit)[["x"]] - exact$mean[2]) / exact$sd[2], 0.05)
     corrected <- expect_silent(importance_correction(fit, draws = 20000, seed = 1))
     expect_match(corrected$proposal,
@@ -278,14 +291,10 @@ test_that("the sampler recovers a skewed posterior of two coefficients where EP 
   # 12 rows along x, separated, under N(0, 10^2) priors: EP's sd of x is 15% low. Reference: a
   # grid. Tolerances: 4 reported Monte Carlo errors for means and sds; the medians within 0.05
   # sd of the draws' own.
-  x <- seq(-1, 1, length.out = 12)
-  X <- cbind("(Intercept)" = 1, x = x)
-  y <- as.numeric(x > 0)
-  expect_warning(fit <- ep_glm_fit(X, y, prior = normal(0, 10, autoscale = FALSE)), "separated")
-  exact <- grid_posterior(function(theta) {
-    binomial_log_likelihood(tcrossprod(X, theta), y, 1 - y, "logit") +
-      rowSums(dnorm(theta, 0, 10, log = TRUE))
-  }, p = 2, limit = 60, points = 601)
+  data <- line_data(12)
+  expect_warning(fit <- ep_glm_fit(data$X, data$y, prior = normal(0, 10, autoscale = FALSE)),
+                 "separated")
+  exact <- line_posterior(data, function(theta) rowSums(dnorm(theta, 0, 10, log = TRUE)))
   expect_lt(sqrt(vcov(fit)[2, 2]) / exact$sd[2], 0.9)
   sampled <- expect_silent(importance_correction(fit, draws = 20000, seed = 1, method = "hmc"))
   estimates <- sampled$estimates
