@@ -578,9 +578,9 @@ importance_correction <- function(fit, draws = NULL, max_draws = 128000, toleran
 # Whether the first importance draws are too uneven for importance sampling to reach its target
 # within max_draws: a Pareto-smoothed effective sample size below 20% of the draws. On the
 # benchmark fits it was 10% to 16% on Ionosphere, where 128,000 importance draws left the
-# corrected means 0.0065 to 0.012 sd off and the sampler's 0.0035 to 0.0053 (with about as many
-# gradients the two are alike there), 0.2% to 0.8% on Sonar, where the sampler is far better per
-# gradient, and 44% or more on the other sets.
+# corrected means 0.005 to 0.012 sd off and the sampler's 552,000 gradients 0.003 to 0.010
+# (with about as many gradients the two are alike there), 0.2% to 0.8% on Sonar, where the
+# sampler is far better per gradient, and 44% or more on the other sets.
 too_few_effective_draws <- function(log_ratio) {
   loo::psis_n_eff_values(pareto_smoothing(log_ratio)) < 0.2 * length(log_ratio)
 }

@@ -79,10 +79,13 @@ RowProducts row_products_kernel() {
   return &row_products_baseline;
 }
 
+// A matrix of doubles from R, without a copy.
+arma::mat matrix_view(SEXP x) {
+  return arma::mat(REAL(x), arma::uword(Rf_nrows(x)), arma::uword(Rf_ncols(x)), false, true);
+}
+
 SEXP row_products(SEXP r, SEXP a) {
-  const arma::mat rows(REAL(r), arma::uword(Rf_nrows(r)), arma::uword(Rf_ncols(r)), false, true);
-  const arma::mat matrix(REAL(a), arma::uword(Rf_nrows(a)), arma::uword(Rf_ncols(a)), false,
-                         true);
+  const arma::mat rows = matrix_view(r), matrix = matrix_view(a);
   const arma::mat at = matrix.t();
   Rcpp::NumericMatrix result(int(rows.n_rows), int(matrix.n_rows));
   arma::mat out(result.begin(), rows.n_rows, matrix.n_rows, false, true);
@@ -114,11 +117,6 @@ SEXP draw_log_likelihood(SEXP x, SEXP offset, SEXP successes, SEXP failures, SEX
   const arma::mat gradient_rows = result.gradient.t();
   return tavrin::result_list(
       {{"log_likelihood", result.log_likelihood}, {"gradient", gradient_rows}});
-}
-
-// A matrix of doubles from R, without a copy.
-arma::mat matrix_view(SEXP x) {
-  return arma::mat(REAL(x), arma::uword(Rf_nrows(x)), arma::uword(Rf_ncols(x)), false, true);
 }
 
 // One trajectory of the sampler for every chain (hamiltonian.h): the log posterior is the

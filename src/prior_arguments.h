@@ -12,6 +12,7 @@
 
 namespace tavrin {
 
+// The priors of p coefficients from that list, checked against p.
 inline CoefficientPriors coefficient_priors(SEXP priors, arma::uword p) {
   if (TYPEOF(priors) != VECSXP || Rf_xlength(priors) != 6) {
     throw std::runtime_error("the priors must be a list of six elements");
