@@ -245,6 +245,8 @@ test_that("the draws grow until the Monte Carlo error meets its target or the li
   data(Pima.tr, package = "MASS")
   fit <- ep_glm(type ~ scale(glu) + scale(bmi), data = Pima.tr)
   loose <- importance_correction(fit, tolerance = 0.05, seed = 2)
+  expect_identical(loose$method, "importance")
+  expect_identical(loose$sampler, list())
   expect_identical(length(loose$weights), 4000L)
   expect_true(loose$target_met)
   expect_lte(loose$mcse, 0.05)
