@@ -357,3 +357,26 @@ test_that("importance_correction() refuses bad arguments", {
   }
   expect_error(importance_correction(lm(1 ~ 1)), "'fit' must be an ep_glm fit")
 })
+
+test_that("the sampler's posterior of a cloglog fit with counts, an offset and a centred intercept", {
+  skip_if_not_installed("loo")
+  # 30 binomial counts of 1 to 6 trials with an offset; the intercept's prior sits on the
+  # centred predictor. Reference: a grid of the plain R likelihood times the fit's prior
+  # density. Tolerances: 4 reported Monte Carlo errors.
+  set.seed(12)
+  d <- data.frame(x = rnorm(30, 1), o = runif(30, -0.3, 0.3), trials = sample(1:6, 30, TRUE))
+  d$s <- rbinom(30, d$trials, 1 - exp(-exp(-0.5 + 0.8 * d$x + d$o)))
+  fit <- ep_glm(cbind(s, trials - s) ~ x + offset(o), data = d, family = binomial("cloglog"),
+                prior = normal(0, 2.5))
+  X <- model.matrix(fit)
+  exact <- grid_posterior(function(theta) {
+    eta <- tcrossprod(X, theta) + d$o
+    colSums(d$s * log(-expm1(-exp(eta))) - (d$trials - d$s) * exp(eta)) +
+      TAVRIN:::log_prior_density(fit, theta)
+  }, p = 2, limit = 4, points = 801)
+  sampled <- expect_silent(importance_correction(fit, draws = 20000, seed = 3, method = "hmc"))
+  estimates <- sampled$estimates
+  expect_true(all(abs(estimates[, "Mean"] - exact$mean) < 4 * estimates[, "Mean_MCSE"]))
+  expect_true(all(abs(estimates[, "SD"] - exact$sd) < 4 * estimates[, "SD_MCSE"]))
+  expect_lt(abs(sampled$log_evidence - exact$log_evidence), 4 * sampled$log_evidence_mcse)
+})
