@@ -31,6 +31,9 @@ struct DrawRows {
 // kDrawBlock draws over it stay in the first-level cache for the p of most fits.
 constexpr arma::uword kRowBlock = 256;
 constexpr arma::uword kDrawBlock = 4;  // add_products() is written for four
+// The last rows of a range, when 192 or fewer, run in blocks of this many, so that no more
+// than 63 rows of zeros are added to them (95 rows of Ionosphere's 351 took a block of 256).
+constexpr arma::uword kTailBlock = 64;
 
 // The log-probabilities of each link in two forms: the branch-free ones of vector_math.h,
 // for vector instruction sets wide enough to repay their extra work, and the links' own
@@ -120,13 +123,14 @@ struct DesignBlock {
 // at hand.
 typedef double EightDoubles __attribute__((vector_size(64)));
 
-// eta[d][i] += x(i, .) . coefficients[d] for the kDrawBlock draws d and the kRowBlock rows i
+// eta[d][i] += x(i, .) . coefficients[d] for the kDrawBlock draws d and the Rows rows i
 // of a block, in tiles of eight rows whose sums for the four draws stay in registers while
 // the columns pass: each element of the design is loaded once for all of them, and each
 // eta[d][i] adds its products in the order of the columns.
+template <arma::uword Rows>
 TAVRIN_ALWAYS_INLINE void add_products(const DesignBlock& block, const double* const* coefficients,
-                                       double (*eta)[kRowBlock]) {
-  for (arma::uword i = 0; i < kRowBlock; i += 8) {
+                                       double (*eta)[Rows]) {
+  for (arma::uword i = 0; i < Rows; i += 8) {
     EightDoubles e0, e1, e2, e3;
     std::memcpy(&e0, eta[0] + i, sizeof e0);
     std::memcpy(&e1, eta[1] + i, sizeof e1);
@@ -148,16 +152,17 @@ TAVRIN_ALWAYS_INLINE void add_products(const DesignBlock& block, const double* c
   }
 }
 
-// gradient[d][j] += sum_i x(i, j) slopes[d][i] over the kRowBlock rows i of a block for
+// gradient[d][j] += sum_i x(i, j) slopes[d][i] over the Rows rows i of a block for
 // the kDrawBlock draws d, each element of the design loaded once for all of them, in eight
 // interleaved partial sums per draw (kept in registers) added in a fixed order.
+template <arma::uword Rows>
 TAVRIN_ALWAYS_INLINE void add_transposed_products(const DesignBlock& block,
-                                                  const double (*slopes)[kRowBlock],
+                                                  const double (*slopes)[Rows],
                                                   double* const* gradient) {
   for (arma::uword j = 0; j < block.p; ++j) {
     const double* column = block.x + j * block.ld;
     EightDoubles s0 = {}, s1 = {}, s2 = {}, s3 = {};
-    for (arma::uword i = 0; i < kRowBlock; i += 8) {
+    for (arma::uword i = 0; i < Rows; i += 8) {
       EightDoubles v, w0, w1, w2, w3;
       std::memcpy(&v, column + i, sizeof v);
       std::memcpy(&w0, slopes[0] + i, sizeof w0);
@@ -179,20 +184,111 @@ TAVRIN_ALWAYS_INLINE void add_transposed_products(const DesignBlock& block,
 
 // The sum of a block of terms in a fixed order, in eight interleaved partial sums that the
 // compiler keeps in vector registers.
+template <arma::uword Rows>
 TAVRIN_ALWAYS_INLINE double block_sum(const double* terms) {
   double partial[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-  for (arma::uword i = 0; i < kRowBlock; i += 8) {
+  for (arma::uword i = 0; i < Rows; i += 8) {
     for (int k = 0; k < 8; ++k) partial[k] += terms[i + k];
   }
   return ((partial[0] + partial[1]) + (partial[2] + partial[3])) +
          ((partial[4] + partial[5]) + (partial[6] + partial[7]));
 }
 
+// The scratch of add_draw_log_likelihood()'s blocks: the copy of a last block of fewer rows,
+// padded with zeros, the gradient column that draws beyond the last add to, and zero
+// coefficients for them.
+struct BlockScratch {
+  std::vector<double> padded;
+  arma::vec unused_gradient, zero;
+};
+
+// One block of add_draw_log_likelihood(): rows start, ..., start + size - 1 (size <= Rows),
+// padded to Rows, at the draws first, ..., last - 1.
+template <class Link, class Forms, arma::uword Rows>
+TAVRIN_ALWAYS_INLINE void add_block_log_likelihood(const DrawRows& rows, const arma::mat& beta,
+                                                   arma::uword start, arma::uword size,
+                                                   arma::uword first, arma::uword last,
+                                                   double* out, double* gradient,
+                                                   BlockScratch& scratch) {
+  alignas(64) double eta[kDrawBlock][Rows];
+  alignas(64) double slopes[kDrawBlock][Rows];
+  alignas(64) double terms[Rows];
+  alignas(64) double sign[Rows], first_count[Rows], second_count[Rows];
+  const arma::uword n = rows.x.n_rows, p = rows.x.n_cols;
+  DesignBlock block{rows.x.memptr() + start, n, p};
+  if (size < Rows) {
+    scratch.padded.assign(Rows * p, 0.0);
+    for (arma::uword j = 0; j < p; ++j) {
+      std::copy(rows.x.colptr(j) + start, rows.x.colptr(j) + start + size,
+                scratch.padded.data() + j * Rows);
+    }
+    block = DesignBlock{scratch.padded.data(), Rows, p};
+  }
+  bool any_second = false;
+  for (arma::uword i = 0; i < Rows; ++i) {
+    const double a = i < size ? rows.successes[start + i] : 0.0;
+    const double b = i < size ? rows.failures[start + i] : 0.0;
+    const bool flip = Link::symmetric && a == 0.0;
+    sign[i] = flip ? -1.0 : 1.0;
+    first_count[i] = flip ? b : a;
+    second_count[i] = flip ? 0.0 : b;
+    any_second = any_second || second_count[i] != 0.0;
+  }
+  for (arma::uword s = first; s < last; s += kDrawBlock) {
+    const arma::uword drawn = std::min(kDrawBlock, last - s);
+    const double* coefficients[kDrawBlock];
+    for (arma::uword d = 0; d < kDrawBlock; ++d) {
+      coefficients[d] = d < drawn ? beta.colptr(s + d) : scratch.zero.memptr();
+      std::copy(rows.offset + start, rows.offset + start + size, eta[d]);
+      std::fill(eta[d] + size, eta[d] + Rows, 0.0);
+    }
+    add_products<Rows>(block, coefficients, eta);
+    if (gradient) {
+      double* columns[kDrawBlock];
+      for (arma::uword d = 0; d < kDrawBlock; ++d) {
+        columns[d] = d < drawn ? gradient + (s + d) * beta.n_rows
+                               : scratch.unused_gradient.memptr();
+        double* f = eta[d];
+        double* slope = slopes[d];
+        for (arma::uword i = 0; i < Rows; ++i) f[i] *= sign[i];
+        if (any_second) {
+          for (arma::uword i = 0; i < Rows; ++i) {
+            WeightedSlope<Forms>::both(first_count[i], second_count[i], f[i], terms[i], slope[i]);
+          }
+        } else {
+          for (arma::uword i = 0; i < Rows; ++i) {
+            WeightedSlope<Forms>::first(first_count[i], f[i], terms[i], slope[i]);
+          }
+        }
+        for (arma::uword i = 0; i < Rows; ++i) slope[i] *= sign[i];
+        if (d < drawn) out[s + d] += block_sum<Rows>(terms);
+      }
+      add_transposed_products<Rows>(block, slopes, columns);
+      continue;
+    }
+    for (arma::uword d = 0; d < drawn; ++d) {
+      double* f = eta[d];
+      for (arma::uword i = 0; i < Rows; ++i) f[i] *= sign[i];
+      if (any_second) {
+        for (arma::uword i = 0; i < Rows; ++i) {
+          terms[i] = Weighted<Forms>::both(first_count[i], second_count[i], f[i]);
+        }
+      } else {
+        for (arma::uword i = 0; i < Rows; ++i) {
+          terms[i] = Weighted<Forms>::first(first_count[i], f[i]);
+        }
+      }
+      out[s + d] += block_sum<Rows>(terms);
+    }
+  }
+}
+
 // Adds the log-likelihood of rows begin, ..., end - 1 at the draws first, ..., last - 1
 // (columns of beta, p x S) to out[first], ..., out[last - 1], summing over the blocks of rows in
 // order. Under a symmetric link a row of failures only is a row of successes of -f, so that 0/1
 // responses need one log F each; log(1 - F) is evaluated only in blocks that have a row with
-// both counts (or, for cloglog, failures). The last block of fewer rows is copied and padded
+// both counts (or, for cloglog, failures). The blocks are of kRowBlock rows but for the last
+// 192 or fewer, in blocks of kTailBlock; the last block of fewer rows is copied and padded
 // with rows of zero design and counts, which add exact zeros, so that every loop over a block
 // has the same constant length (which the compiler vectorises at -O2). Forms, the link's
 // log F and log(1 - F), is VectorForms<Link>::type or ScalarForms<Link>. Unless gradient is
@@ -203,80 +299,18 @@ TAVRIN_ALWAYS_INLINE void add_draw_log_likelihood(const DrawRows& rows, const ar
                                                   arma::uword begin, arma::uword end,
                                                   arma::uword first, arma::uword last,
                                                   double* out, double* gradient) {
-  alignas(64) double eta[kDrawBlock][kRowBlock];
-  alignas(64) double slopes[kDrawBlock][kRowBlock];
-  arma::vec unused_gradient(gradient ? beta.n_rows : 0, arma::fill::zeros);
-  alignas(64) double terms[kRowBlock];
-  alignas(64) double sign[kRowBlock], first_count[kRowBlock], second_count[kRowBlock];
-  const arma::vec zero(beta.n_rows, arma::fill::zeros);
-  const arma::uword n = rows.x.n_rows, p = rows.x.n_cols;
-  std::vector<double> padded;
-  for (arma::uword start = begin; start < end; start += kRowBlock) {
-    const arma::uword size = std::min(kRowBlock, end - start);
-    DesignBlock block{rows.x.memptr() + start, n, p};
-    if (size < kRowBlock) {
-      padded.assign(kRowBlock * p, 0.0);
-      for (arma::uword j = 0; j < p; ++j) {
-        std::copy(rows.x.colptr(j) + start, rows.x.colptr(j) + end, padded.data() + j * kRowBlock);
-      }
-      block = DesignBlock{padded.data(), kRowBlock, p};
-    }
-    bool any_second = false;
-    for (arma::uword i = 0; i < kRowBlock; ++i) {
-      const double a = i < size ? rows.successes[start + i] : 0.0;
-      const double b = i < size ? rows.failures[start + i] : 0.0;
-      const bool flip = Link::symmetric && a == 0.0;
-      sign[i] = flip ? -1.0 : 1.0;
-      first_count[i] = flip ? b : a;
-      second_count[i] = flip ? 0.0 : b;
-      any_second = any_second || second_count[i] != 0.0;
-    }
-    for (arma::uword s = first; s < last; s += kDrawBlock) {
-      const arma::uword drawn = std::min(kDrawBlock, last - s);
-      const double* coefficients[kDrawBlock];
-      for (arma::uword d = 0; d < kDrawBlock; ++d) {
-        coefficients[d] = d < drawn ? beta.colptr(s + d) : zero.memptr();
-        std::copy(rows.offset + start, rows.offset + start + size, eta[d]);
-        std::fill(eta[d] + size, eta[d] + kRowBlock, 0.0);
-      }
-      add_products(block, coefficients, eta);
-      if (gradient) {
-        double* columns[kDrawBlock];
-        for (arma::uword d = 0; d < kDrawBlock; ++d) {
-          columns[d] = d < drawn ? gradient + (s + d) * beta.n_rows : unused_gradient.memptr();
-          double* f = eta[d];
-          double* slope = slopes[d];
-          for (arma::uword i = 0; i < kRowBlock; ++i) f[i] *= sign[i];
-          if (any_second) {
-            for (arma::uword i = 0; i < kRowBlock; ++i) {
-              WeightedSlope<Forms>::both(first_count[i], second_count[i], f[i], terms[i], slope[i]);
-            }
-          } else {
-            for (arma::uword i = 0; i < kRowBlock; ++i) {
-              WeightedSlope<Forms>::first(first_count[i], f[i], terms[i], slope[i]);
-            }
-          }
-          for (arma::uword i = 0; i < kRowBlock; ++i) slope[i] *= sign[i];
-          if (d < drawn) out[s + d] += block_sum(terms);
-        }
-        add_transposed_products(block, slopes, columns);
-        continue;
-      }
-      for (arma::uword d = 0; d < drawn; ++d) {
-        double* f = eta[d];
-        for (arma::uword i = 0; i < kRowBlock; ++i) f[i] *= sign[i];
-        if (any_second) {
-          for (arma::uword i = 0; i < kRowBlock; ++i) {
-            terms[i] = Weighted<Forms>::both(first_count[i], second_count[i], f[i]);
-          }
-        } else {
-          for (arma::uword i = 0; i < kRowBlock; ++i) {
-            terms[i] = Weighted<Forms>::first(first_count[i], f[i]);
-          }
-        }
-        out[s + d] += block_sum(terms);
-      }
-    }
+  BlockScratch scratch{{}, arma::vec(gradient ? beta.n_rows : 0, arma::fill::zeros),
+                       arma::vec(beta.n_rows, arma::fill::zeros)};
+  arma::uword start = begin;
+  for (; start < end && end - start > 3 * kTailBlock; start += kRowBlock) {
+    add_block_log_likelihood<Link, Forms, kRowBlock>(rows, beta, start,
+                                                     std::min(kRowBlock, end - start), first,
+                                                     last, out, gradient, scratch);
+  }
+  for (; start < end; start += kTailBlock) {
+    add_block_log_likelihood<Link, Forms, kTailBlock>(rows, beta, start,
+                                                      std::min(kTailBlock, end - start), first,
+                                                      last, out, gradient, scratch);
   }
 }
 
@@ -306,7 +340,7 @@ TAVRIN_ALWAYS_INLINE void multiply_rows(const arma::mat& r, const arma::mat& at,
         coefficients[d] = d < columns ? at.colptr(k + d) : zero.memptr();
         std::fill(products[d], products[d] + kRowBlock, 0.0);
       }
-      add_products(block, coefficients, products);
+      add_products<kRowBlock>(block, coefficients, products);
       for (arma::uword d = 0; d < columns; ++d) {
         std::copy(products[d], products[d] + size, out.colptr(k + d) + start);
       }

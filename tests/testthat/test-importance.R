@@ -17,10 +17,10 @@ plain_log_likelihood <- function(x, offset, successes, failures, beta, link) {
   rowSums(terms)
 }
 
-test_that("the log-likelihood of draws matches a plain computation for every link", {
-  # 700 rows: more than one block of rows; counts, weights, zero weights and an offset.
+# The compiled log-likelihood of 90 draws over n rows against plain_log_likelihood() for every
+# link, on one and three threads, and its gradient against central differences.
+draw_likelihood_cases <- function(n) {
   set.seed(5)
-  n <- 700
   x <- cbind(1, rnorm(n), runif(n))
   offset <- rnorm(n, sd = 0.3)
   trials <- sample(1:4, n, replace = TRUE)
@@ -55,6 +55,12 @@ test_that("the log-likelihood of draws matches a plain computation for every lin
     })
     expect_equal(with_gradient$gradient, numerical, tolerance = 1e-7, info = link)
   }
+}
+
+test_that("the log-likelihood of draws matches a plain computation for every link", {
+  # Counts, weights, zero weights and an offset. 700 rows: two blocks of 256 and three of 64,
+  # the last padded; 200: one block of 256, padded; 130: three of 64, the last padded.
+  for (n in c(700, 200, 130)) draw_likelihood_cases(n)
 })
 
 test_that("the sampler's products of many rows by a matrix are R's own", {
