@@ -225,11 +225,14 @@ require_suggested <- function(package, what) {
 #' that take any object, such as [posterior::summarise_draws()], take a fit): draws of the
 #' coefficients from the Gaussian approximation of the posterior, as [draw_coefficients()]
 #' makes them, one variable per coefficient. With `importance = TRUE` the draws are those of
-#' [importance_correction()], weighted towards the exact posterior: the weights are attached
+#' [importance_correction()], weighted towards the exact posterior (or, where it hands the
+#' posterior to its sampler, that sampler's draws with equal weights): the weights are attached
 #' with [posterior::weight_draws()], so that posterior's summaries and
-#' [posterior::resample_draws()] use them.
+#' [posterior::resample_draws()] use them. The same methods take the result of
+#' [importance_correction()] itself and give its draws with their weights.
 #'
-#' @param x an `"ep_glm"` fit.
+#' @param x an `"ep_glm"` fit, or for the `"ep_importance"` methods the result of
+#'   [importance_correction()].
 #' @param draws the number of draws.
 #' @param seed an optional seed for the draws; with a seed the state of the random number
 #'   generator is restored afterwards.
@@ -253,8 +256,7 @@ as_draws_matrix.ep_glm <- function(x, draws = 4000, seed = NULL, importance = FA
     stop("'importance' must be TRUE or FALSE", call. = FALSE)
   }
   if (!importance) return(posterior::as_draws_matrix(draw_coefficients(x, draws, seed)))
-  corrected <- importance_correction(x, draws = draws, seed = seed)
-  posterior::weight_draws(posterior::as_draws_matrix(corrected$draws), corrected$weights)
+  as_draws_matrix.ep_importance(importance_correction(x, draws = draws, seed = seed))
 }
 
 #' @rdname as_draws_matrix.ep_glm
@@ -269,6 +271,28 @@ as_draws_df.ep_glm <- function(x, draws = 4000, seed = NULL, importance = FALSE,
 as_draws.ep_glm <- function(x, draws = 4000, seed = NULL, importance = FALSE, ...) {
   refuse_unused(...)
   as_draws_df.ep_glm(x, draws, seed, importance)
+}
+
+#' @rdname as_draws_matrix.ep_glm
+#' @exportS3Method posterior::as_draws_matrix
+as_draws_matrix.ep_importance <- function(x, ...) {
+  refuse_unused(...)
+  require_suggested("posterior", "as_draws_matrix()")
+  posterior::weight_draws(posterior::as_draws_matrix(x$draws), x$weights)
+}
+
+#' @rdname as_draws_matrix.ep_glm
+#' @exportS3Method posterior::as_draws_df
+as_draws_df.ep_importance <- function(x, ...) {
+  refuse_unused(...)
+  posterior::as_draws_df(as_draws_matrix.ep_importance(x))
+}
+
+#' @rdname as_draws_matrix.ep_glm
+#' @exportS3Method posterior::as_draws
+as_draws.ep_importance <- function(x, ...) {
+  refuse_unused(...)
+  as_draws_df.ep_importance(x)
 }
 
 #' emmeans and marginaleffects on EP fits

@@ -4,6 +4,9 @@
 \alias{as_draws_matrix.ep_glm}
 \alias{as_draws_df.ep_glm}
 \alias{as_draws.ep_glm}
+\alias{as_draws_matrix.ep_importance}
+\alias{as_draws_df.ep_importance}
+\alias{as_draws.ep_importance}
 \title{Draws of an EP fit in the posterior package's formats}
 \usage{
 \method{as_draws_matrix}{ep_glm}(x, draws = 4000, seed = NULL, importance = FALSE, ...)
@@ -11,9 +14,16 @@
 \method{as_draws_df}{ep_glm}(x, draws = 4000, seed = NULL, importance = FALSE, ...)
 
 \method{as_draws}{ep_glm}(x, draws = 4000, seed = NULL, importance = FALSE, ...)
+
+\method{as_draws_matrix}{ep_importance}(x, ...)
+
+\method{as_draws_df}{ep_importance}(x, ...)
+
+\method{as_draws}{ep_importance}(x, ...)
 }
 \arguments{
-\item{x}{an \code{"ep_glm"} fit.}
+\item{x}{an \code{"ep_glm"} fit, or for the \code{"ep_importance"} methods the result of
+\code{\link[=importance_correction]{importance_correction()}}.}
 
 \item{draws}{the number of draws.}
 
@@ -35,9 +45,11 @@ Methods for \code{\link[posterior:as_draws_matrix]{posterior::as_draws_matrix()}
 that take any object, such as \code{\link[posterior:summarise_draws]{posterior::summarise_draws()}}, take a fit): draws of the
 coefficients from the Gaussian approximation of the posterior, as \code{\link[=draw_coefficients]{draw_coefficients()}}
 makes them, one variable per coefficient. With \code{importance = TRUE} the draws are those of
-\code{\link[=importance_correction]{importance_correction()}}, weighted towards the exact posterior: the weights are attached
+\code{\link[=importance_correction]{importance_correction()}}, weighted towards the exact posterior (or, where it hands the
+posterior to its sampler, that sampler's draws with equal weights): the weights are attached
 with \code{\link[posterior:weight_draws]{posterior::weight_draws()}}, so that posterior's summaries and
-\code{\link[posterior:resample_draws]{posterior::resample_draws()}} use them.
+\code{\link[posterior:resample_draws]{posterior::resample_draws()}} use them. The same methods take the result of
+\code{\link[=importance_correction]{importance_correction()}} itself and give its draws with their weights.
 }
 \examples{
 if (requireNamespace("posterior", quietly = TRUE)) {

@@ -129,6 +129,13 @@ test_that("the draws reach posterior's formats, with importance weights when ask
   corrected <- importance_correction(fit, draws = 100, seed = 7)
   expect_equal(exp(weighted$.log_weight) / sum(exp(weighted$.log_weight)), corrected$weights)
   expect_equal(weighted$a, unname(corrected$draws[, "a"]))
+  # the correction itself, importance-weighted or sampled
+  expect_identical(posterior::as_draws_df(corrected), weighted)
+  sampled <- importance_correction(fit, draws = 200, seed = 7, method = "hmc")
+  sampled_draws <- posterior::as_draws(sampled)
+  expect_equal(exp(sampled_draws$.log_weight), rep(1 / 200, 200))
+  expect_equal(sampled_draws$a, unname(sampled$draws[, "a"]))
+  expect_error(posterior::as_draws_matrix(sampled, draws = 10), "unused argument")
   # as_draws() and the functions that call it on any object
   expect_identical(posterior::as_draws(fit, draws = 100, seed = 7),
                    posterior::as_draws_df(fit, draws = 100, seed = 7))
