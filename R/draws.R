@@ -548,13 +548,12 @@ importance_correction <- function(fit, draws = NULL, max_draws = 128000, toleran
                             "heavy-tailed weights even where EP is close; use the t proposal")
                     }), call. = FALSE)
   }
-  ess <- unname(loo::psis_n_eff_values(smoothed))
-  if (!is.null(chains)) {
-    draw_weights <- rep(1 / nrow(beta), nrow(beta))
-    ess <- min((estimates$sd / estimates$plain_mcse)^2)
+  ess <- if (is.null(chains)) {
+    unname(loo::psis_n_eff_values(smoothed))
   } else {
-    draw_weights <- weights
+    min((estimates$sd / estimates$plain_mcse)^2)
   }
+  draw_weights <- if (is.null(chains)) weights else rep(1 / nrow(beta), nrow(beta))
   quantiles <- weighted_quantiles(beta, draw_weights, probs)
   table <- cbind(Mean = estimates$mean, SD = estimates$sd, t(quantiles),
                  Mean_MCSE = estimates$mean_mcse, SD_MCSE = estimates$sd_mcse)

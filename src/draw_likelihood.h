@@ -119,6 +119,18 @@ struct DesignBlock {
   arma::uword ld, p;
 };
 
+// Rows start, ..., start + size - 1 of x as a block of `rows` rows: x itself where size is rows,
+// else their copy in `padded`, followed by rows of zeros.
+TAVRIN_ALWAYS_INLINE DesignBlock row_block(const arma::mat& x, arma::uword start, arma::uword size,
+                                           arma::uword rows, std::vector<double>& padded) {
+  if (size == rows) return DesignBlock{x.memptr() + start, x.n_rows, x.n_cols};
+  padded.assign(rows * x.n_cols, 0.0);
+  for (arma::uword j = 0; j < x.n_cols; ++j) {
+    std::copy(x.colptr(j) + start, x.colptr(j) + start + size, padded.data() + j * rows);
+  }
+  return DesignBlock{padded.data(), rows, x.n_cols};
+}
+
 // Eight doubles in a vector of the compiler's, lowered to the registers of the instruction set
 // at hand.
 typedef double EightDoubles __attribute__((vector_size(64)));
@@ -214,16 +226,7 @@ TAVRIN_ALWAYS_INLINE void add_block_log_likelihood(const DrawRows& rows, const a
   alignas(64) double slopes[kDrawBlock][Rows];
   alignas(64) double terms[Rows];
   alignas(64) double sign[Rows], first_count[Rows], second_count[Rows];
-  const arma::uword n = rows.x.n_rows, p = rows.x.n_cols;
-  DesignBlock block{rows.x.memptr() + start, n, p};
-  if (size < Rows) {
-    scratch.padded.assign(Rows * p, 0.0);
-    for (arma::uword j = 0; j < p; ++j) {
-      std::copy(rows.x.colptr(j) + start, rows.x.colptr(j) + start + size,
-                scratch.padded.data() + j * Rows);
-    }
-    block = DesignBlock{scratch.padded.data(), Rows, p};
-  }
+  const DesignBlock block = row_block(rows.x, start, size, Rows, scratch.padded);
   bool any_second = false;
   for (arma::uword i = 0; i < Rows; ++i) {
     const double a = i < size ? rows.successes[start + i] : 0.0;
@@ -319,20 +322,13 @@ TAVRIN_ALWAYS_INLINE void add_draw_log_likelihood(const DrawRows& rows, const ar
 // by add_products(), four columns of out at a time over blocks of kRowBlock rows of r; the
 // last block of fewer rows is copied and padded with zeros. at (p x q) is a'.
 TAVRIN_ALWAYS_INLINE void multiply_rows(const arma::mat& r, const arma::mat& at, arma::mat& out) {
-  const arma::uword S = r.n_rows, p = r.n_cols, q = at.n_cols;
+  const arma::uword S = r.n_rows, q = at.n_cols;
   alignas(64) double products[kDrawBlock][kRowBlock];
-  const arma::vec zero(p, arma::fill::zeros);
+  const arma::vec zero(r.n_cols, arma::fill::zeros);
   std::vector<double> padded;
   for (arma::uword start = 0; start < S; start += kRowBlock) {
     const arma::uword size = std::min(kRowBlock, S - start);
-    DesignBlock block{r.memptr() + start, S, p};
-    if (size < kRowBlock) {
-      padded.assign(kRowBlock * p, 0.0);
-      for (arma::uword j = 0; j < p; ++j) {
-        std::copy(r.colptr(j) + start, r.colptr(j) + S, padded.data() + j * kRowBlock);
-      }
-      block = DesignBlock{padded.data(), kRowBlock, p};
-    }
+    const DesignBlock block = row_block(r, start, size, kRowBlock, padded);
     for (arma::uword k = 0; k < q; k += kDrawBlock) {
       const arma::uword columns = std::min(kDrawBlock, q - k);
       const double* coefficients[kDrawBlock];
