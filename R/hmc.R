@@ -6,15 +6,19 @@
 # about the posterior already. EP's covariance V is the inverse mass matrix: momenta are
 # r ~ N(0, V^-1) and a leapfrog step moves the positions by step * V r, so that along EP's
 # principal axes, where the posterior is close to a standard normal once whitened, one step
-# size fits all of them. Each iteration makes `steps` leapfrog steps with the step size
-# jittered by +-20%; in the first `tuning` iterations (not kept) the step size moves towards a
-# mean acceptance probability of 0.8. The chains are independent, so that the Monte Carlo
-# errors are those of means over chains of each chain's averages, whatever the autocorrelation
-# within a chain. With `adaptive`, kept iterations are added in rounds until the errors meet
+# size fits all of them. Each iteration makes an orbit of `steps` leapfrog steps with the step
+# size jittered by +-20% (hamiltonian.h). In the first `tuning` iterations (not kept) the orbit
+# starts at the current state and its end is accepted or not, as in plain Hamiltonian Monte
+# Carlo, and the step size moves towards a mean acceptance probability of 0.8; in the kept ones
+# the current state sits at a uniform place in the orbit, the next state is drawn from the
+# orbit's states, and the moments are taken from the orbit's weighted averages (on Ionosphere
+# the means' Monte Carlo errors were 0.0020-0.0021 sd against 0.0024-0.0028 from the kept states
+# alone). The chains are independent, so that the Monte Carlo errors are those of means over
+# chains of each chain's averages, whatever the autocorrelation within a chain. With `adaptive`, kept iterations are added in rounds until the errors meet
 # the target of error_shortfall() or `iterations` are kept; otherwise `iterations` are kept.
 # The kept states are returned in the order of the iterations (`beta`, a row per chain), with
 # their unnormalised log posterior densities (`log_posterior`, a row per iteration). One
-# compiled call per iteration makes the trajectories of all chains (hamiltonian.h).
+# compiled call per iteration makes the orbits of all chains.
 hmc_sample <- function(fit, chains, iterations, tolerance, adaptive, likelihood, threads,
                        reporter, steps = 4L, tuning = 10L) {
   centre <- fit$coefficients
@@ -31,9 +35,9 @@ hmc_sample <- function(fit, chains, iterations, tolerance, adaptive, likelihood,
   storage.mode(V) <- "double"
   position <- row_products(matrix(stats::rnorm(chains * p), chains), t(root)) +
     rep(centre, each = chains)
-  state <- log_posterior(fit, position, likelihood, threads, gradient = TRUE)
-  state$position <- position
-  state$scaled_gradient <- row_products(state$gradient, V)
+  start <- log_posterior(fit, position, likelihood, threads, gradient = TRUE)
+  state <- list(position = position, value = start$value, gradient = start$gradient,
+                scaled_gradient = row_products(start$gradient, V))
   step_size <- 0.9 * p^(-1 / 4)
   sums <- list(d = 0, d2 = 0, h = 0, dh = 0)
   beta <- matrix(0, chains * iterations, p, dimnames = list(NULL, names(centre)))
@@ -46,34 +50,24 @@ hmc_sample <- function(fit, chains, iterations, tolerance, adaptive, likelihood,
     iteration <- iteration + 1L
     standard <- matrix(stats::rnorm(chains * p), chains)
     step <- step_size * stats::runif(1, 0.8, 1.2)
-    end <- .Call(tavrin_hmc_trajectory, rows, priors, fit$link, as.integer(threads), V,
-                 momentum_root, position, state$gradient, standard, step, as.integer(steps))
-    log_ratio <- drop(end$value) - drop(end$kinetic) - state$value + rowSums(standard^2) / 2
-    log_ratio[is.na(log_ratio)] <- -Inf
-    # most chains accept: the rejected ones' rows are copied back into the trajectory's end
-    rejected <- which(!(log(stats::runif(chains)) < log_ratio))
-    position <- end$position
-    position[rejected, ] <- state$position[rejected, ]
-    value <- drop(end$value)
-    value[rejected] <- state$value[rejected]
-    for (name in c("gradient", "scaled_gradient")) {
-      end[[name]][rejected, ] <- state[[name]][rejected, ]
-    }
-    state <- list(position = position, value = value, gradient = end$gradient,
-                  scaled_gradient = end$scaled_gradient)
-    rate <- mean(exp(pmin(0, log_ratio)))
+    warming_up <- iteration <= tuning
+    back <- if (warming_up) 0L else sample.int(steps + 1L, 1L) - 1L
+    orbit <- .Call(tavrin_hmc_orbit, rows, priors, fit$link, as.integer(threads), V,
+                   momentum_root, state, standard, c(step, steps, back, !warming_up, centre),
+                   stats::runif(chains))
+    state <- orbit[c("position", "value", "gradient", "scaled_gradient")]
+    rate <- mean(orbit$acceptance)
     reporter$advance(1, "iterations of the sampler")
-    if (iteration <= tuning) {
+    if (warming_up) {
       step_size <- step_size * exp((rate - 0.8) / 2)
       next
     }
     acceptance <- c(acceptance, rate)
-    d <- position - rep(centre, each = chains)
-    h <- state$scaled_gradient
-    sums <- list(d = sums$d + d, d2 = sums$d2 + d^2, h = sums$h + h, dh = sums$dh + d * h)
-    beta[kept * chains + seq_len(chains), ] <- position
+    sums <- list(d = sums$d + orbit$d, d2 = sums$d2 + orbit$d2, h = sums$h + orbit$h,
+                 dh = sums$dh + orbit$dh)
+    beta[kept * chains + seq_len(chains), ] <- state$position
     kept <- kept + 1L
-    kept_values[[kept]] <- state$value
+    kept_values[[kept]] <- drop(state$value)
     if (kept < wanted) next
     estimates <- chain_moments(sums, kept, fit)
     if (!adaptive || kept >= iterations || target_reached(estimates, tolerance)) break

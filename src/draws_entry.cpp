@@ -119,20 +119,27 @@ SEXP draw_log_likelihood(SEXP x, SEXP offset, SEXP successes, SEXP failures, SEX
       {{"log_likelihood", result.log_likelihood}, {"gradient", gradient_rows}});
 }
 
-// One trajectory of the sampler for every chain (hamiltonian.h): the log posterior is the
+// One iteration of the sampler for every chain (hamiltonian.h): the log posterior is the
 // likelihood of the rows' blocks plus the priors' log density, and EP's covariance is the
 // inverse mass matrix; the momenta are the standard normal rows times R^-T, where
-// momentum_root is R^-1 for the covariance R'R. User interrupts are seen between the steps.
-SEXP hmc_trajectory(SEXP rows, SEXP priors, SEXP link, SEXP threads, SEXP inverse_mass,
-                    SEXP momentum_root, SEXP position, SEXP gradient, SEXP standard, SEXP step,
-                    SEXP steps) {
+// momentum_root is R^-1 for the covariance R'R. `state` is the chains' current states
+// (positions, log densities, gradients, gradients times V), `orbit` the step size, the number
+// of steps, the steps back, whether the next state is a multinomial draw and the centre of the
+// deviations, and `uniform` one draw per chain for the choice of the next state. User interrupts are seen between the steps.
+SEXP hmc_orbit(SEXP rows, SEXP priors, SEXP link, SEXP threads, SEXP inverse_mass,
+               SEXP momentum_root, SEXP state, SEXP standard, SEXP orbit, SEXP uniform) {
   const tavrin::DrawBlockKernel kernel = find_link(link);
   const arma::mat X = matrix_view(VECTOR_ELT(rows, 0));
   const tavrin::DrawRows design{X, REAL(VECTOR_ELT(rows, 1)), REAL(VECTOR_ELT(rows, 2)),
                                 REAL(VECTOR_ELT(rows, 3))};
-  const arma::mat start = matrix_view(position), slope = matrix_view(gradient);
+  const tavrin::ChainStates current{
+      matrix_view(VECTOR_ELT(state, 0)),
+      {arma::vec(REAL(VECTOR_ELT(state, 1)), arma::uword(Rf_xlength(VECTOR_ELT(state, 1)))),
+       matrix_view(VECTOR_ELT(state, 2))},
+      matrix_view(VECTOR_ELT(state, 3))};
   const arma::mat V = matrix_view(inverse_mass);
-  const tavrin::CoefficientPriors table = tavrin::coefficient_priors(priors, start.n_cols);
+  const tavrin::CoefficientPriors table =
+      tavrin::coefficient_priors(priors, current.position.n_cols);
   const unsigned count = unsigned(Rf_asInteger(threads));
   const RowProducts multiply = row_products_kernel();
   const auto log_posterior = [&](const arma::mat& beta) {
@@ -147,16 +154,23 @@ SEXP hmc_trajectory(SEXP rows, SEXP priors, SEXP link, SEXP threads, SEXP invers
   };
   // V is symmetric: r V' = r V
   const auto times_inverse_mass = [&](const arma::mat& r, arma::mat& out) { multiply(r, V, out); };
-  arma::mat momentum(start.n_rows, start.n_cols);
+  arma::mat momentum(current.position.n_rows, current.position.n_cols);
   multiply(matrix_view(standard), matrix_view(momentum_root).t(), momentum);
-  const tavrin::TrajectoryEnd end =
-      tavrin::leapfrog_trajectory(log_posterior, times_inverse_mass, start, slope, momentum,
-                                  Rf_asReal(step), unsigned(Rf_asInteger(steps)));
-  return tavrin::result_list({{"position", end.position},
-                              {"value", end.density.value},
-                              {"gradient", end.density.gradient},
-                              {"scaled_gradient", end.scaled_gradient},
-                              {"kinetic", end.kinetic}});
+  const double* settings = REAL(orbit);
+  const arma::rowvec centre(settings + 4, current.position.n_cols);
+  const arma::vec draws(REAL(uniform), current.position.n_rows);
+  const tavrin::OrbitResult result = tavrin::multinomial_orbit(
+      log_posterior, times_inverse_mass, current, momentum, centre, draws, settings[0],
+      unsigned(settings[1]), unsigned(settings[2]), settings[3] != 0.0);
+  return tavrin::result_list({{"position", result.next.position},
+                              {"value", result.next.density.value},
+                              {"gradient", result.next.density.gradient},
+                              {"scaled_gradient", result.next.scaled_gradient},
+                              {"d", result.d},
+                              {"d2", result.d2},
+                              {"h", result.h},
+                              {"dh", result.dh},
+                              {"acceptance", result.acceptance}});
 }
 
 SEXP pair_moments(SEXP weight, SEXP deviation, SEXP scaled_gradient, SEXP pairs) {
@@ -203,15 +217,18 @@ extern "C" SEXP tavrin_row_products(SEXP r, SEXP a) {
 
 // Called from R with the rows of a fit (a list of the design, offsets, successes and
 // failures), its priors (prior_arguments.h), the link's name, a thread count, EP's covariance,
-// the inverse of its upper Cholesky factor, the chains' positions and gradients (S x p), the
-// standard normal draws of their momenta (S x p), the step size and the number of steps (at
-// least 1), all checked by the caller.
-extern "C" SEXP tavrin_hmc_trajectory(SEXP rows, SEXP priors, SEXP link, SEXP threads,
-                                      SEXP inverse_mass, SEXP momentum_root, SEXP position,
-                                      SEXP gradient, SEXP standard, SEXP step, SEXP steps) {
+// the inverse of its upper Cholesky factor, the chains' states (a list of positions, log
+// densities, gradients and gradients times the covariance, double S x p matrices and an
+// S-vector), the standard normal draws of their momenta (S x p), a double vector of the step
+// size, the number of steps (at least 1), the steps back (0 to steps), 1 for a multinomial
+// draw of the next state (else 0, with no steps back) and the p elements of the centre, and S
+// uniform draws, all checked by the caller.
+extern "C" SEXP tavrin_hmc_orbit(SEXP rows, SEXP priors, SEXP link, SEXP threads,
+                                 SEXP inverse_mass, SEXP momentum_root, SEXP state,
+                                 SEXP standard, SEXP orbit, SEXP uniform) {
   return tavrin::guarded([&] {
-    return hmc_trajectory(rows, priors, link, threads, inverse_mass, momentum_root, position,
-                          gradient, standard, step, steps);
+    return hmc_orbit(rows, priors, link, threads, inverse_mass, momentum_root, state, standard,
+                     orbit, uniform);
   });
 }
 
