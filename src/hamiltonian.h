@@ -27,7 +27,8 @@
 #include <armadillo>
 
 #include <cmath>
-#include <limits>
+#include <algorithm>
+#include <utility>
 #include <vector>
 
 namespace tavrin {
@@ -54,49 +55,64 @@ struct OrbitResult {
   arma::vec acceptance;
 };
 
+// The row sums of a % b.
+inline arma::vec row_dot(const arma::mat& a, const arma::mat& b) {
+  arma::vec out(a.n_rows, arma::fill::zeros);
+  for (arma::uword j = 0; j < a.n_cols; ++j) {
+    const double* x = a.colptr(j);
+    const double* y = b.colptr(j);
+    for (arma::uword c = 0; c < a.n_rows; ++c) out[c] += x[c] * y[c];
+  }
+  return out;
+}
+
 template <class Posterior, class TimesInverseMass>
 OrbitResult multinomial_orbit(const Posterior& posterior,
                               const TimesInverseMass& times_inverse_mass,
                               const ChainStates& current, const arma::mat& momentum,
                               const arma::rowvec& centre, const arma::vec& uniform,
                               double step, unsigned steps, unsigned back, bool multinomial) {
-  const arma::uword S = current.position.n_rows;
-  std::vector<ChainStates> orbit;
-  orbit.reserve(steps + 1);
-  orbit.push_back(current);
-  arma::mat velocity(S, current.position.n_cols);
+  const arma::uword S = current.position.n_rows, p = current.position.n_cols;
+  // the orbit's states other than the current one, the backward ones first
+  std::vector<ChainStates> moved;
+  moved.reserve(steps);
+  arma::mat velocity(S, p);
   times_inverse_mass(momentum, velocity);
-  const arma::vec kinetic_current = 0.5 * arma::sum(momentum % velocity, 1);
-  std::vector<arma::vec> energy{kinetic_current - current.density.value};
+  std::vector<arma::vec> energy{0.5 * row_dot(momentum, velocity) - current.density.value};
   for (const double direction : {-1.0, 1.0}) {
     const unsigned count = direction < 0 ? back : steps - back;
     if (count == 0) continue;
     // half-step momenta and their velocities
     arma::mat r = direction * momentum + (0.5 * step) * current.density.gradient;
     arma::mat v = direction * velocity + (0.5 * step) * current.scaled_gradient;
-    ChainStates state{current.position, {}, arma::mat(S, current.position.n_cols)};
+    const ChainStates* last = &current;
     for (unsigned s = 1; s <= count; ++s) {
-      state.position += step * v;
+      ChainStates state;
+      state.position = last->position + step * v;
       state.density = posterior(state.position);
+      state.scaled_gradient.set_size(S, p);
       times_inverse_mass(state.density.gradient, state.scaled_gradient);
       r += (0.5 * step) * state.density.gradient;  // the momenta at the state
       v += (0.5 * step) * state.scaled_gradient;
-      energy.push_back(0.5 * arma::sum(r % v, 1) - state.density.value);
-      orbit.push_back(state);
+      energy.push_back(0.5 * row_dot(r, v) - state.density.value);
       if (s < count) {
         r += (0.5 * step) * state.density.gradient;
         v += (0.5 * step) * state.scaled_gradient;
       }
+      moved.push_back(std::move(state));
+      last = &moved.back();
     }
   }
-  const std::size_t states = orbit.size();
-  OrbitResult result{current, arma::mat(S, centre.n_elem, arma::fill::zeros), {}, {}, {},
-                     arma::vec(S)};
-  result.d2 = result.h = result.dh = result.d;
+  const std::size_t states = moved.size() + 1;
+  const auto state_at = [&](std::size_t k) -> const ChainStates& {
+    return k == 0 ? current : moved[k - 1];
+  };
   // Each chain's weights exp(H_lowest - H), normalised: a state where H is not a number (the
   // trajectory left the posterior's support or overflowed) gets none; the current state's H
   // is finite.
   arma::mat weight(S, states);
+  std::vector<std::size_t> chosen(S, 0);
+  arma::vec acceptance(S);
   for (arma::uword c = 0; c < S; ++c) {
     double lowest = energy[0][c];
     for (std::size_t k = 1; k < states; ++k) lowest = std::min(lowest, energy[k][c]);
@@ -107,41 +123,57 @@ OrbitResult multinomial_orbit(const Posterior& posterior,
       total += weight(c, k);
       if (k > 0 && !std::isnan(e)) accepted += std::exp(std::min(0.0, energy[0][c] - e));
     }
-    result.acceptance[c] = states > 1 ? accepted / double(states - 1) : 1.0;
+    acceptance[c] = states > 1 ? accepted / double(states - 1) : 1.0;
     if (!(total > 0.0 && std::isfinite(total))) {  // no state to weigh: the chain stays
       weight.row(c).zeros();
       weight(c, 0) = total = 1.0;
     }
-    weight.row(c) /= total;
-    for (std::size_t k = 1; k < states; ++k) {
-      if (weight(c, k) == 0.0) {  // so that the averages see finite zeros
-        orbit[k].position.row(c) = current.position.row(c);
-        orbit[k].scaled_gradient.row(c) = current.scaled_gradient.row(c);
-      }
-    }
-    std::size_t chosen = 0;
+    for (std::size_t k = 0; k < states; ++k) weight(c, k) /= total;
     if (multinomial) {
       double cumulative = weight(c, 0);
-      while (chosen + 1 < states && cumulative < uniform[c]) cumulative += weight(c, ++chosen);
+      while (chosen[c] + 1 < states && cumulative < uniform[c]) {
+        cumulative += weight(c, ++chosen[c]);
+      }
     } else if (uniform[c] * weight(c, 0) < weight(c, states - 1)) {
-      chosen = states - 1;
-    }
-    if (chosen != 0) {
-      result.next.position.row(c) = orbit[chosen].position.row(c);
-      result.next.density.value[c] = orbit[chosen].density.value[c];
-      result.next.density.gradient.row(c) = orbit[chosen].density.gradient.row(c);
-      result.next.scaled_gradient.row(c) = orbit[chosen].scaled_gradient.row(c);
+      chosen[c] = states - 1;
     }
   }
+  OrbitResult result{{arma::mat(S, p), {arma::vec(S), arma::mat(S, p)}, arma::mat(S, p)},
+                     arma::mat(S, p, arma::fill::zeros), arma::mat(S, p, arma::fill::zeros),
+                     arma::mat(S, p, arma::fill::zeros), arma::mat(S, p, arma::fill::zeros),
+                     std::move(acceptance)};
+  for (arma::uword c = 0; c < S; ++c) {
+    result.next.density.value[c] = state_at(chosen[c]).density.value[c];
+  }
+  for (arma::uword j = 0; j < p; ++j) {
+    for (arma::uword c = 0; c < S; ++c) {
+      const ChainStates& from = state_at(chosen[c]);
+      result.next.position(c, j) = from.position(c, j);
+      result.next.density.gradient(c, j) = from.density.gradient(c, j);
+      result.next.scaled_gradient(c, j) = from.scaled_gradient(c, j);
+    }
+  }
+  // the weighted averages; states without weight are skipped, as their values may not be finite
   for (std::size_t k = 0; k < states; ++k) {
-    const arma::vec w = weight.col(k);
-    arma::mat d = orbit[k].position.each_row() - centre;
-    const arma::mat& h = orbit[k].scaled_gradient;
-    result.h += h.each_col() % w;
-    d.each_col() %= w;  // w d
-    result.d += d;
-    result.dh += d % h;
-    result.d2 += d % (orbit[k].position.each_row() - centre);
+    const ChainStates& state = state_at(k);
+    const double* w = weight.colptr(k);
+    for (arma::uword j = 0; j < p; ++j) {
+      const double* x = state.position.colptr(j);
+      const double* g = state.scaled_gradient.colptr(j);
+      double* d = result.d.colptr(j);
+      double* d2 = result.d2.colptr(j);
+      double* h = result.h.colptr(j);
+      double* dh = result.dh.colptr(j);
+      for (arma::uword c = 0; c < S; ++c) {
+        if (w[c] == 0.0) continue;
+        const double deviation = x[c] - centre[j];
+        const double weighted = w[c] * deviation;
+        d[c] += weighted;
+        d2[c] += weighted * deviation;
+        h[c] += w[c] * g[c];
+        dh[c] += weighted * g[c];
+      }
+    }
   }
   return result;
 }
