@@ -344,11 +344,17 @@ refuse_unused <- function(...) {
 #' whose mixture proposal reaches those tails where the chains did not: under a Cauchy prior on
 #' Ionosphere their sds were 82% of the exact ones). 1,000 independent chains (fewer for fewer
 #' than 20,000 draws) start at draws of EP's Gaussian and use EP's covariance as the inverse
-#' mass matrix, so that along EP's principal axes one step size fits; each iteration makes 4 leapfrog steps with the step size jittered
-#' by 20%, tuned over 10 iterations (not kept) towards an acceptance rate of 0.8. The means
-#' and sds use the same Stein control variates as the importance estimates, their Monte Carlo
-#' errors are those of means over the independent chains, and the kept iterations grow by the
-#' rule above (the draws being the chains' kept states) until the target or `max_draws`. The
+#' mass matrix, so that along EP's principal axes one step size fits. Each iteration makes 4
+#' leapfrog steps with the step size jittered by 20%, tuned over 10 iterations (not kept)
+#' towards an acceptance rate of 0.8, in which the end of each trajectory is accepted or not.
+#' In the kept iterations each chain's current state sits at a uniformly drawn place in an
+#' orbit of 4 steps, the proposal is its mirror image in the orbit, and the moments are taken
+#' from the weighted averages over the orbit's 5 states (weights proportional to their
+#' densities in phase space), which have the posterior's expectations and less variance than
+#' the states themselves. The means and sds use the same Stein control variates
+#' as the importance estimates, their Monte Carlo errors are those of means over the
+#' independent chains, and the kept iterations grow by the rule above (the draws being the
+#' chains' kept states) until the target or `max_draws`. The
 #' draws then have equal weights. The log marginal likelihood is by bridge sampling (Meng and
 #' Wong, 1996) between the sampler's draws and 16,000 draws of the importance proposal (the
 #' `draws` given, if any), which needs the proposal only to overlap the posterior, not to cover

@@ -10,10 +10,9 @@
 # size jittered by +-20% (hamiltonian.h). In the first `tuning` iterations (not kept) the orbit
 # starts at the current state and its end is accepted or not, as in plain Hamiltonian Monte
 # Carlo, and the step size moves towards a mean acceptance probability of 0.8; in the kept ones
-# the current state sits at a uniform place in the orbit, the next state is drawn from the
-# orbit's states, and the moments are taken from the orbit's weighted averages (on Ionosphere
-# the means' Monte Carlo errors were 0.0020-0.0021 sd against 0.0024-0.0028 from the kept states
-# alone). The chains are independent, so that the Monte Carlo errors are those of means over
+# the current state sits at a uniform place in the orbit, and the moments are taken from the
+# orbit's weighted averages (on Ionosphere the means' Monte Carlo errors were 0.0019-0.0022 sd
+# against 0.0024-0.0028 from the kept states alone). The chains are independent, so that the Monte Carlo errors are those of means over
 # chains of each chain's averages, whatever the autocorrelation within a chain. With `adaptive`, kept iterations are added in rounds until the errors meet
 # the target of error_shortfall() or `iterations` are kept; otherwise `iterations` are kept.
 # The kept states are returned in the order of the iterations (`beta`, a row per chain), with
@@ -53,7 +52,7 @@ hmc_sample <- function(fit, chains, iterations, tolerance, adaptive, likelihood,
     warming_up <- iteration <= tuning
     back <- if (warming_up) 0L else sample.int(steps + 1L, 1L) - 1L
     orbit <- .Call(tavrin_hmc_orbit, rows, priors, fit$link, as.integer(threads), V,
-                   momentum_root, state, standard, c(step, steps, back, !warming_up, centre),
+                   momentum_root, state, standard, c(step, steps, back, centre),
                    stats::runif(chains))
     state <- orbit[c("position", "value", "gradient", "scaled_gradient")]
     rate <- mean(orbit$acceptance)

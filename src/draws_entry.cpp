@@ -124,8 +124,7 @@ SEXP draw_log_likelihood(SEXP x, SEXP offset, SEXP successes, SEXP failures, SEX
 // inverse mass matrix; the momenta are the standard normal rows times R^-T, where
 // momentum_root is R^-1 for the covariance R'R. `state` is the chains' current states
 // (positions, log densities, gradients, gradients times V), `orbit` the step size, the number
-// of steps, the steps back, whether the next state is a multinomial draw and the centre of the
-// deviations, and `uniform` one draw per chain for the choice of the next state. User interrupts are seen between the steps.
+// of steps, the steps back and the centre of the deviations, and `uniform` one draw per chain for the choice of the next state. User interrupts are seen between the steps.
 SEXP hmc_orbit(SEXP rows, SEXP priors, SEXP link, SEXP threads, SEXP inverse_mass,
                SEXP momentum_root, SEXP state, SEXP standard, SEXP orbit, SEXP uniform) {
   const tavrin::DrawBlockKernel kernel = find_link(link);
@@ -157,11 +156,11 @@ SEXP hmc_orbit(SEXP rows, SEXP priors, SEXP link, SEXP threads, SEXP inverse_mas
   arma::mat momentum(current.position.n_rows, current.position.n_cols);
   multiply(matrix_view(standard), matrix_view(momentum_root).t(), momentum);
   const double* settings = REAL(orbit);
-  const arma::rowvec centre(settings + 4, current.position.n_cols);
+  const arma::rowvec centre(settings + 3, current.position.n_cols);
   const arma::vec draws(REAL(uniform), current.position.n_rows);
-  const tavrin::OrbitResult result = tavrin::multinomial_orbit(
+  const tavrin::OrbitResult result = tavrin::hamiltonian_orbit(
       log_posterior, times_inverse_mass, current, momentum, centre, draws, settings[0],
-      unsigned(settings[1]), unsigned(settings[2]), settings[3] != 0.0);
+      unsigned(settings[1]), unsigned(settings[2]));
   return tavrin::result_list({{"position", result.next.position},
                               {"value", result.next.density.value},
                               {"gradient", result.next.density.gradient},
@@ -220,9 +219,8 @@ extern "C" SEXP tavrin_row_products(SEXP r, SEXP a) {
 // the inverse of its upper Cholesky factor, the chains' states (a list of positions, log
 // densities, gradients and gradients times the covariance, double S x p matrices and an
 // S-vector), the standard normal draws of their momenta (S x p), a double vector of the step
-// size, the number of steps (at least 1), the steps back (0 to steps), 1 for a multinomial
-// draw of the next state (else 0, with no steps back) and the p elements of the centre, and S
-// uniform draws, all checked by the caller.
+// size, the number of steps (at least 1), the steps back (0 to steps) and the p elements of the
+// centre, and S uniform draws, all checked by the caller.
 extern "C" SEXP tavrin_hmc_orbit(SEXP rows, SEXP priors, SEXP link, SEXP threads,
                                  SEXP inverse_mass, SEXP momentum_root, SEXP state,
                                  SEXP standard, SEXP orbit, SEXP uniform) {

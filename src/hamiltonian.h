@@ -1,20 +1,22 @@
-// One iteration of multinomial Hamiltonian Monte Carlo for many chains at once, the rows of
-// S x p matrices: positions beta, momenta r ~ N(0, M) and the inverse mass matrix M^-1.
+// One iteration of Hamiltonian Monte Carlo for many chains at once, the rows of S x p
+// matrices: positions beta, momenta r ~ N(0, M) and the inverse mass matrix M^-1.
 //
 // Each chain's orbit is `steps` leapfrog steps through its current state, which sits `back`
-// steps from the orbit's start (`back` uniform on 0, ..., steps, drawn by the caller): `back`
-// steps with the momenta negated and `steps - back` with them as drawn. With `multinomial`, the
-// next state is one of the orbit's steps + 1 states drawn with probabilities proportional to
-// exp(-H), H the log density's negative plus the kinetic energy r M^-1 r' / 2; as the orbit's
-// position of the current state is uniform and the leapfrog map is reversible and keeps
-// volume, this leaves the posterior invariant, and the orbit's averages of a function with
-// those probabilities are unbiased for its posterior mean, as the next state is, with less
-// variance: on a nearly Gaussian posterior the states of an orbit run through about a quarter
-// of a period, over which the squares of the deviations (the sds, and the skewness left in the
-// means after their control variates) average out. Otherwise (with back = 0, for chains still
-// on their way to the posterior) the orbit's last state is proposed and accepted with
-// probability min(1, exp(H_current - H_last)), plain Hamiltonian Monte Carlo, which moves the
-// chains the whole trajectory where a multinomial draw moves them about a third of it.
+// steps from the orbit's start: `back` steps with the momenta negated and `steps - back` with
+// them as drawn. The state proposed next is the current one's mirror image in the orbit (as
+// many steps from the orbit's end as the current state is from its start), accepted with
+// probability min(1, exp(H_current - H_mirror)), H the log density's negative plus the kinetic
+// energy r M^-1 r' / 2; with back = 0 this is plain Hamiltonian Monte Carlo. As the leapfrog
+// map is reversible and keeps volume, the mirror is a symmetric proposal among the orbit's
+// states, and the posterior stays invariant for any `back`.
+//
+// With `back` uniform on 0, ..., steps (drawn by the caller), the current state's place in the
+// orbit is uniform too, and then the orbit's averages of a function with weights proportional
+// to exp(-H) are unbiased for its posterior mean, with less variance than the function at one
+// state: on a nearly Gaussian posterior an orbit runs through about a quarter of a period, over
+// which the squares of the deviations (the sds, and the skewness left in the means after their
+// control variates) average out. (A draw of the next state from the orbit with those weights
+// moved the chains a third as far, with larger errors on Ionosphere and Sonar.)
 //
 // A leapfrog step is
 //   r += (step / 2) g(beta),  beta += step r M^-1,  r += (step / 2) g(beta),
@@ -46,7 +48,7 @@ struct ChainStates {
   arma::mat scaled_gradient;
 };
 
-// The chosen next states, and for each chain its orbit's weighted averages of d = beta - centre,
+// The next states, and for each chain its orbit's weighted averages of d = beta - centre,
 // d^2, h = g M^-1 and d h (elementwise), and the mean over the orbit's other states of the
 // Metropolis acceptance probability min(1, exp(H_current - H)), the statistic of step-size tuning.
 struct OrbitResult {
@@ -67,11 +69,11 @@ inline arma::vec row_dot(const arma::mat& a, const arma::mat& b) {
 }
 
 template <class Posterior, class TimesInverseMass>
-OrbitResult multinomial_orbit(const Posterior& posterior,
+OrbitResult hamiltonian_orbit(const Posterior& posterior,
                               const TimesInverseMass& times_inverse_mass,
                               const ChainStates& current, const arma::mat& momentum,
                               const arma::rowvec& centre, const arma::vec& uniform,
-                              double step, unsigned steps, unsigned back, bool multinomial) {
+                              double step, unsigned steps, unsigned back) {
   const arma::uword S = current.position.n_rows, p = current.position.n_cols;
   // the orbit's states other than the current one, the backward ones first
   std::vector<ChainStates> moved;
@@ -112,6 +114,9 @@ OrbitResult multinomial_orbit(const Posterior& posterior,
   // is finite.
   arma::mat weight(S, states);
   std::vector<std::size_t> chosen(S, 0);
+  // the index in `moved` + 1 of the mirror image: forward states follow the backward ones
+  const long offset = long(steps) - 2 * long(back);
+  const std::size_t mirror = offset > 0 ? std::size_t(back + offset) : std::size_t(-offset);
   arma::vec acceptance(S);
   for (arma::uword c = 0; c < S; ++c) {
     double lowest = energy[0][c];
@@ -129,14 +134,7 @@ OrbitResult multinomial_orbit(const Posterior& posterior,
       weight(c, 0) = total = 1.0;
     }
     for (std::size_t k = 0; k < states; ++k) weight(c, k) /= total;
-    if (multinomial) {
-      double cumulative = weight(c, 0);
-      while (chosen[c] + 1 < states && cumulative < uniform[c]) {
-        cumulative += weight(c, ++chosen[c]);
-      }
-    } else if (uniform[c] * weight(c, 0) < weight(c, states - 1)) {
-      chosen[c] = states - 1;
-    }
+    if (uniform[c] * weight(c, 0) < weight(c, mirror)) chosen[c] = mirror;
   }
   OrbitResult result{{arma::mat(S, p), {arma::vec(S), arma::mat(S, p)}, arma::mat(S, p)},
                      arma::mat(S, p, arma::fill::zeros), arma::mat(S, p, arma::fill::zeros),
