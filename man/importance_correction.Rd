@@ -195,7 +195,7 @@ for any number of threads. 1,000 draws at n = 10^6, p = 10 took 3.1 s (logit) to
 (cauchit) for the likelihood alone and 4.0 s (logit) to 7.4 s (cloglog) with the gradient,
 on one thread of a shared AVX-512 server, about twice that with AVX2 only; at the defaults
 the whole correction took 0.03 to 0.8 s on Pima, biopsy and a nearly separated set by
-importance sampling, and 2.1 to 3.3 s on Ionosphere and Sonar by the sampler below
+importance sampling, and 2.3 to 3.4 s on Ionosphere and Sonar by the sampler below
 (128,000 draws; README, "Importance correction"). With
 \code{progress = TRUE} a run that lasts more than two seconds reports the draws done (and before
 them the EP fits of a mixture proposal, or after them the sampler's iterations) every two
@@ -209,11 +209,17 @@ number, unless the fit has coefficients in the tails of Student-t priors, \code{
 whose mixture proposal reaches those tails where the chains did not: under a Cauchy prior on
 Ionosphere their sds were 82\% of the exact ones). 1,000 independent chains (fewer for fewer
 than 20,000 draws) start at draws of EP's Gaussian and use EP's covariance as the inverse
-mass matrix, so that along EP's principal axes one step size fits; each iteration makes 4 leapfrog steps with the step size jittered
-by 20\%, tuned over 10 iterations (not kept) towards an acceptance rate of 0.8. The means
-and sds use the same Stein control variates as the importance estimates, their Monte Carlo
-errors are those of means over the independent chains, and the kept iterations grow by the
-rule above (the draws being the chains' kept states) until the target or \code{max_draws}. The
+mass matrix, so that along EP's principal axes one step size fits. Each iteration makes 4
+leapfrog steps with the step size jittered by 20\%, tuned over 10 iterations (not kept)
+towards an acceptance rate of 0.8, in which the end of each trajectory is accepted or not.
+In the kept iterations each chain's current state sits at a uniformly drawn place in an
+orbit of 4 steps, the proposal is its mirror image in the orbit, and the moments are taken
+from the weighted averages over the orbit's 5 states (weights proportional to their
+densities in phase space), which have the posterior's expectations and less variance than
+the states themselves. The means and sds use the same Stein control variates
+as the importance estimates, their Monte Carlo errors are those of means over the
+independent chains, and the kept iterations grow by the rule above (the draws being the
+chains' kept states) until the target or \code{max_draws}. The
 draws then have equal weights. The log marginal likelihood is by bridge sampling (Meng and
 Wong, 1996) between the sampler's draws and 16,000 draws of the importance proposal (the
 \code{draws} given, if any), which needs the proposal only to overlap the posterior, not to cover
@@ -222,9 +228,9 @@ warning is given when the sampler's mean acceptance rate is below 0.5. On the be
 fits (README, "Importance correction"; four seeds) the first draws' effective sample size
 was 10\% to 16\% of them on Ionosphere and 0.2\% to 0.8\% on Sonar, where 128,000 importance
 draws had left the corrected means 0.005 to 0.012 and 0.037 to 0.089 posterior sd off; the
-sampler's means were within 0.0028 to 0.0096 sd of the references on Ionosphere (EP's 0.009
-to 0.012) and 0.0052 to 0.0088 on Sonar (EP's 0.0124), its sds within 0.5\%, and its log
-evidence within 0.013 on Ionosphere, in 2.1 to 3.3 s (128,000 draws). On the other sets the
+sampler's means were within 0.0024 to 0.0052 sd of the references on Ionosphere (EP's 0.009
+to 0.012) and 0.0049 to 0.0060 on Sonar (EP's 0.0124), its sds within 0.5\%, and its log
+evidence within 0.013 on Ionosphere, in 2.3 to 3.4 s (128,000 draws). On the other sets the
 effective sample size was 44\% of the draws or more, and importance sampling is kept.
 }
 \examples{
