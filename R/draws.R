@@ -411,7 +411,7 @@ refuse_unused <- function(...) {
 #'       threshold above which it warns;}
 #'     \item{`ess`}{the effective sample size of the weighted draws; for the sampler's, the
 #'       smallest over the coefficients of the squared ratio of the sd to the Monte Carlo error
-#'       of the plain mean of the draws;}
+#'       of the plain mean of the orbits' weighted averages (without the control variates);}
 #'     \item{`ep_error`, `mcse`}{the largest difference between the corrected and EP's means
 #'       and the largest Monte Carlo error of a corrected mean, in posterior sds;}
 #'     \item{`ep_sd_error`, `sd_mcse`}{the same for the sds, relative to the corrected sd;}

@@ -164,6 +164,24 @@ TAVRIN_ALWAYS_INLINE void add_products(const DesignBlock& block, const double* c
   }
 }
 
+// ((q0 + q1) + (q2 + q3)) + ((q4 + q5) + (q6 + q7)) in three shuffles and adds within the
+// vector registers (a written-out sum went through memory, lane by lane: a sixth of the
+// kernel's time on Ionosphere, whose blocks of 64 rows have 8 products per sum).
+TAVRIN_ALWAYS_INLINE double lane_sum(const EightDoubles& sums) {
+  EightDoubles q = sums;
+#if defined(__clang__)
+  q += __builtin_shufflevector(q, q, 1, 0, 3, 2, 5, 4, 7, 6);
+  q += __builtin_shufflevector(q, q, 2, 3, 0, 1, 6, 7, 4, 5);
+  q += __builtin_shufflevector(q, q, 4, 5, 6, 7, 0, 1, 2, 3);
+#else
+  typedef long long EightIndices __attribute__((vector_size(64)));
+  q += __builtin_shuffle(q, EightIndices{1, 0, 3, 2, 5, 4, 7, 6});
+  q += __builtin_shuffle(q, EightIndices{2, 3, 0, 1, 6, 7, 4, 5});
+  q += __builtin_shuffle(q, EightIndices{4, 5, 6, 7, 0, 1, 2, 3});
+#endif
+  return q[0];
+}
+
 // gradient[d][j] += sum_i x(i, j) slopes[d][i] over the Rows rows i of a block for
 // the kDrawBlock draws d, each element of the design loaded once for all of them, in eight
 // interleaved partial sums per draw (kept in registers) added in a fixed order.
@@ -186,11 +204,10 @@ TAVRIN_ALWAYS_INLINE void add_transposed_products(const DesignBlock& block,
       s2 += v * w2;
       s3 += v * w3;
     }
-    const EightDoubles* sums[kDrawBlock] = {&s0, &s1, &s2, &s3};
-    for (arma::uword d = 0; d < kDrawBlock; ++d) {
-      const EightDoubles& q = *sums[d];
-      gradient[d][j] += ((q[0] + q[1]) + (q[2] + q[3])) + ((q[4] + q[5]) + (q[6] + q[7]));
-    }
+    gradient[0][j] += lane_sum(s0);
+    gradient[1][j] += lane_sum(s1);
+    gradient[2][j] += lane_sum(s2);
+    gradient[3][j] += lane_sum(s3);
   }
 }
 
