@@ -82,7 +82,7 @@ draws, and its Monte Carlo error;}
 threshold above which it warns;}
 \item{\code{ess}}{the effective sample size of the weighted draws; for the sampler's, the
 smallest over the coefficients of the squared ratio of the sd to the Monte Carlo error
-of the plain mean of the draws;}
+of the plain mean of the orbits' weighted averages (without the control variates);}
 \item{\code{ep_error}, \code{mcse}}{the largest difference between the corrected and EP's means
 and the largest Monte Carlo error of a corrected mean, in posterior sds;}
 \item{\code{ep_sd_error}, \code{sd_mcse}}{the same for the sds, relative to the corrected sd;}
