@@ -90,8 +90,8 @@ and the largest Monte Carlo error of a corrected mean, in posterior sds;}
 given number of draws);}
 \item{\code{method}}{\code{"importance"} or \code{"hmc"}, the method that made the draws;}
 \item{\code{sampler}}{for \code{"hmc"}, a list of the number of chains, kept iterations,
-leapfrog steps and tuning iterations, the mean acceptance rate and the tuned step
-size (an empty list otherwise);}
+leapfrog steps and tuning iterations, the mean acceptance rate of the kept
+iterations (as defined in Details) and the tuned step size (an empty list otherwise);}
 \item{\code{proposal}, \code{fit}}{the importance proposal's description and the fit.}
 }
 }
@@ -211,7 +211,9 @@ Ionosphere their sds were 82\% of the exact ones). 1,000 independent chains (few
 than 20,000 draws) start at draws of EP's Gaussian and use EP's covariance as the inverse
 mass matrix, so that along EP's principal axes one step size fits. Each iteration makes 4
 leapfrog steps with the step size jittered by 20\%, tuned over 10 iterations (not kept)
-towards an acceptance rate of 0.8, in which the end of each trajectory is accepted or not.
+towards an acceptance rate of 0.8 (the mean over the chains and the trajectory's states of
+min(1, exp(-dH)), dH each state's change of the Hamiltonian), in which the end of each
+trajectory is accepted or not.
 In the kept iterations each chain's current state sits at a uniformly drawn place in an
 orbit of 4 steps, the proposal is its mirror image in the orbit, and the moments are taken
 from the weighted averages over the orbit's 5 states (weights proportional to their
