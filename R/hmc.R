@@ -12,9 +12,11 @@
 # Carlo, and the step size moves towards a mean acceptance probability of 0.8; in the kept ones
 # the current state sits at a uniform place in the orbit, and the moments are taken from the
 # orbit's weighted averages (on Ionosphere the means' Monte Carlo errors were 0.0019-0.0022 sd
-# against 0.0024-0.0028 from the kept states alone). The chains are independent, so that the Monte Carlo errors are those of means over
-# chains of each chain's averages, whatever the autocorrelation within a chain. With `adaptive`, kept iterations are added in rounds until the errors meet
-# the target of error_shortfall() or `iterations` are kept; otherwise `iterations` are kept.
+# against 0.0024-0.0028 from the states of plain Hamiltonian Monte Carlo). The chains are
+# independent, so that the Monte Carlo errors are those of means over chains of each chain's
+# averages, whatever the autocorrelation within a chain. With `adaptive`, kept iterations are
+# added in rounds until the errors meet the target of error_shortfall() or `iterations` are
+# kept; otherwise `iterations` are kept.
 # The kept states are returned in the order of the iterations (`beta`, a row per chain), with
 # their unnormalised log posterior densities (`log_posterior`, a row per iteration). One
 # compiled call per iteration makes the orbits of all chains.

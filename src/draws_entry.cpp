@@ -124,7 +124,8 @@ SEXP draw_log_likelihood(SEXP x, SEXP offset, SEXP successes, SEXP failures, SEX
 // inverse mass matrix; the momenta are the standard normal rows times R^-T, where
 // momentum_root is R^-1 for the covariance R'R. `state` is the chains' current states
 // (positions, log densities, gradients, gradients times V), `orbit` the step size, the number
-// of steps, the steps back and the centre of the deviations, and `uniform` one draw per chain for the choice of the next state. User interrupts are seen between the steps.
+// of steps, the steps back and the centre of the deviations, and `uniform` one draw per chain
+// for the Metropolis test of the mirror state. User interrupts are seen between the steps.
 SEXP hmc_orbit(SEXP rows, SEXP priors, SEXP link, SEXP threads, SEXP inverse_mass,
                SEXP momentum_root, SEXP state, SEXP standard, SEXP orbit, SEXP uniform) {
   const tavrin::DrawBlockKernel kernel = find_link(link);

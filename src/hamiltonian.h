@@ -16,7 +16,7 @@
 // state: on a nearly Gaussian posterior an orbit runs through about a quarter of a period, over
 // which the squares of the deviations (the sds, and the skewness left in the means after their
 // control variates) average out. (A draw of the next state from the orbit with those weights
-// moved the chains a third as far, with larger errors on Ionosphere and Sonar.)
+// moves a chain two-thirds as far on average, and gave larger errors on Ionosphere and Sonar.)
 //
 // A leapfrog step is
 //   r += (step / 2) g(beta),  beta += step r M^-1,  r += (step / 2) g(beta),
