@@ -412,8 +412,8 @@ refuse_unused <- function(...) {
 #'     \item{`pareto_k`, `khat_threshold`}{the diagnostic \eqn{\hat{k}}{k-hat} and the
 #'       threshold above which it warns;}
 #'     \item{`ess`}{the effective sample size of the weighted draws; for the sampler's, the
-#'       smallest over the coefficients of the squared ratio of the sd to the Monte Carlo error
-#'       of the plain mean of the orbits' weighted averages (without the control variates);}
+#'       smallest over the coefficients of the draws' effective sample size for their plain
+#'       mean, from the spread of the independent chains' averages;}
 #'     \item{`ep_error`, `mcse`}{the largest difference between the corrected and EP's means
 #'       and the largest Monte Carlo error of a corrected mean, in posterior sds;}
 #'     \item{`ep_sd_error`, `sd_mcse`}{the same for the sds, relative to the corrected sd;}
@@ -559,7 +559,7 @@ importance_correction <- function(fit, draws = NULL, max_draws = 128000, toleran
   ess <- if (is.null(chains)) {
     unname(loo::psis_n_eff_values(smoothed))
   } else {
-    min((estimates$sd / estimates$plain_mcse)^2)
+    chains$ess
   }
   draw_weights <- if (is.null(chains)) weights else rep(1 / nrow(beta), nrow(beta))
   quantiles <- weighted_quantiles(beta, draw_weights, probs)

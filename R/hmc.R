@@ -76,9 +76,19 @@ hmc_sample <- function(fit, chains, iterations, tolerance, adaptive, likelihood,
       draws_to_add(estimates, tolerance, kept * chains) / chains)) + kept)
   }
   if (kept < iterations) beta <- beta[seq_len(kept * chains), , drop = FALSE]
-  list(beta = beta, log_posterior = do.call(rbind, kept_values), estimates = estimates,
+  list(beta = beta, ess = draws_effective_size(beta, chains), log_posterior = do.call(rbind, kept_values), estimates = estimates,
        acceptance = mean(acceptance), step_size = step_size,
        chains = chains, iterations = kept, steps = steps, tuning = tuning)
+}
+
+# The effective sample size of the kept states (rows iteration by iteration, `chains` to an
+# iteration) for their plain means, the smallest over the coefficients: the variance of the
+# states over that of the mean of the independent chains' averages.
+draws_effective_size <- function(beta, chains) {
+  chain <- rep(seq_len(chains), length.out = nrow(beta))
+  averages <- rowsum(beta, chain, reorder = FALSE) / (nrow(beta) / chains)
+  between <- apply(averages, 2L, stats::var) / chains
+  min(apply(beta, 2L, stats::var) / pmax(between, .Machine$double.xmin))
 }
 
 # The posterior means and sds from the chains' averages of their kept states' deviations d from
@@ -96,7 +106,6 @@ chain_moments <- function(sums, kept, fit) {
     terms <- x - control * rep(slope, each = chains)
     list(estimate = colMeans(terms), error = apply(terms, 2L, stats::sd) / sqrt(chains))
   }
-  plain_mcse <- apply(average$d, 2L, stats::sd) / sqrt(chains)
   mean <- controlled_mean(average$d, average$h)
   m <- mean$estimate
   spread <- average$d2 - 2 * average$d * rep(m, each = chains) + rep(m^2, each = chains)
@@ -104,7 +113,7 @@ chain_moments <- function(sums, kept, fit) {
   variance <- controlled_mean(spread, control)
   plain_variance <- colMeans(spread)
   sd <- sqrt(pmax(variance$estimate, .Machine$double.eps * abs(plain_variance)))
-  list(mean = fit$coefficients + m, sd = sd, mean_mcse = mean$error, plain_mcse = plain_mcse,
+  list(mean = fit$coefficients + m, sd = sd, mean_mcse = mean$error,
        sd_mcse = variance$error / (2 * sd), mcse = max(mean$error / sd),
        ep_error = max(abs(m) / sd),
        sd_mcse_relative = max(variance$error / (2 * sd^2)),

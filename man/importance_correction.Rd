@@ -81,8 +81,8 @@ draws, and its Monte Carlo error;}
 \item{\code{pareto_k}, \code{khat_threshold}}{the diagnostic \eqn{\hat{k}}{k-hat} and the
 threshold above which it warns;}
 \item{\code{ess}}{the effective sample size of the weighted draws; for the sampler's, the
-smallest over the coefficients of the squared ratio of the sd to the Monte Carlo error
-of the plain mean of the orbits' weighted averages (without the control variates);}
+smallest over the coefficients of the draws' effective sample size for their plain
+mean, from the spread of the independent chains' averages;}
 \item{\code{ep_error}, \code{mcse}}{the largest difference between the corrected and EP's means
 and the largest Monte Carlo error of a corrected mean, in posterior sds;}
 \item{\code{ep_sd_error}, \code{sd_mcse}}{the same for the sds, relative to the corrected sd;}

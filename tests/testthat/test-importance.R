@@ -75,6 +75,20 @@ test_that("the sampler's products of many rows by a matrix are R's own", {
   }
 })
 
+test_that("the sampler's draws' effective sample size is that of independent draws or of its chains", {
+  # 200 chains of 50 kept states, a row per chain and iteration: independent states are worth
+  # about their number (tolerance: four standard errors of the ratio of two variances, about
+  # 0.1 each), chains that never move about one draw each (exactly (C - 1) T / (N - 1) C).
+  set.seed(3)
+  chains <- 200
+  kept <- 50
+  independent <- matrix(rnorm(chains * kept * 3), chains * kept)
+  expect_lt(abs(TAVRIN:::draws_effective_size(independent, chains) / (chains * kept) - 1), 0.4)
+  stuck <- independent[rep(seq_len(chains), kept), ]
+  expect_equal(TAVRIN:::draws_effective_size(stuck, chains),
+               (chains - 1) * kept / (chains * kept - 1) * chains, tolerance = 1e-12)
+})
+
 test_that("the pairs' moments are plain sums over the pairs, a last draw without partner included", {
   set.seed(2)
   draws <- 9
