@@ -348,16 +348,19 @@ refuse_unused <- function(...) {
 #' leapfrog steps with the step size jittered by 20%, tuned over 10 iterations (not kept)
 #' towards an acceptance rate of 0.8 (the mean over the chains and the trajectory's states of
 #' min(1, exp(-dH)), dH each state's change of the Hamiltonian), in which the end of each
-#' trajectory is accepted or not.
-#' In the kept iterations each chain's current state sits at a uniformly drawn place in an
-#' orbit of 4 steps, the proposal is its mirror image in the orbit, and the moments are taken
-#' from the weighted averages over the orbit's 5 states (weights proportional to their
-#' densities in phase space), which have the posterior's expectations and less variance than
-#' the states themselves. The means and sds use the same Stein control variates
-#' as the importance estimates, their Monte Carlo errors are those of means over the
-#' independent chains, and the kept iterations grow by the rule above (the draws being the
-#' chains' kept states) until the target or `max_draws`. The
-#' draws then have equal weights. The log marginal likelihood is by bridge sampling (Meng and
+#' trajectory is accepted or not. In the kept iterations each chain's current state sits at a
+#' uniformly drawn place in an orbit of 4 steps, the proposal is its mirror image in the
+#' orbit, and the moments are taken from the weighted averages over the orbit's 5 states
+#' (weights proportional to their densities in phase space), which have the posterior's
+#' expectations and less variance than the states themselves. The means and sds use the same
+#' Stein control variates as the importance estimates, their Monte Carlo errors are those of
+#' means over the independent chains, and the kept iterations grow by the rule above (the
+#' draws being the chains' kept states) until the target or `max_draws`. The draws then have
+#' equal weights; as a chain moves 2.4 of the 4 steps an iteration on average, they are worth
+#' fewer independent draws than plain Hamiltonian Monte Carlo's (`ess`: on Ionosphere and Sonar
+#' 0.27 to 0.35 and 0.14 to 0.16 of their number, against 0.65 to 0.72 and 0.35 to 0.37), so
+#' that their quantiles have about 1.5 times the Monte Carlo errors that plain Hamiltonian
+#' Monte Carlo's draws would give them, where the means and sds have smaller ones. The log marginal likelihood is by bridge sampling (Meng and
 #' Wong, 1996) between the sampler's draws and 16,000 draws of the importance proposal (the
 #' `draws` given, if any), which needs the proposal only to overlap the posterior, not to cover
 #' its tails; `log_weights` and \eqn{\hat{k}}{k-hat} are those of the importance draws, and a

@@ -18,7 +18,8 @@
 # added in rounds until the errors meet the target of error_shortfall() or `iterations` are
 # kept; otherwise `iterations` are kept.
 # The kept states are returned in the order of the iterations (`beta`, a row per chain), with
-# their unnormalised log posterior densities (`log_posterior`, a row per iteration). One
+# their effective sample size (`ess`) and unnormalised log posterior densities
+# (`log_posterior`, a row per iteration). One
 # compiled call per iteration makes the orbits of all chains.
 hmc_sample <- function(fit, chains, iterations, tolerance, adaptive, likelihood, threads,
                        reporter, steps = 4L, tuning = 10L) {
@@ -76,7 +77,8 @@ hmc_sample <- function(fit, chains, iterations, tolerance, adaptive, likelihood,
       draws_to_add(estimates, tolerance, kept * chains) / chains)) + kept)
   }
   if (kept < iterations) beta <- beta[seq_len(kept * chains), , drop = FALSE]
-  list(beta = beta, ess = draws_effective_size(beta, chains), log_posterior = do.call(rbind, kept_values), estimates = estimates,
+  list(beta = beta, ess = draws_effective_size(beta, chains),
+       log_posterior = do.call(rbind, kept_values), estimates = estimates,
        acceptance = mean(acceptance), step_size = step_size,
        chains = chains, iterations = kept, steps = steps, tuning = tuning)
 }
