@@ -211,16 +211,17 @@ TAVRIN_ALWAYS_INLINE void add_transposed_products(const DesignBlock& block,
   }
 }
 
-// The sum of a block of terms in a fixed order, in eight interleaved partial sums that the
-// compiler keeps in vector registers.
+// The sum of a block of terms in a fixed order, in eight interleaved partial sums kept in a
+// vector register.
 template <arma::uword Rows>
 TAVRIN_ALWAYS_INLINE double block_sum(const double* terms) {
-  double partial[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  EightDoubles partial = {};
   for (arma::uword i = 0; i < Rows; i += 8) {
-    for (int k = 0; k < 8; ++k) partial[k] += terms[i + k];
+    EightDoubles v;
+    std::memcpy(&v, terms + i, sizeof v);
+    partial += v;
   }
-  return ((partial[0] + partial[1]) + (partial[2] + partial[3])) +
-         ((partial[4] + partial[5]) + (partial[6] + partial[7]));
+  return lane_sum(partial);
 }
 
 // The scratch of add_draw_log_likelihood()'s blocks: the copy of a last block of fewer rows,
