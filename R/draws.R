@@ -702,7 +702,8 @@ t_component <- function(mean, covariance, df, scale) {
   } else {
     lgamma((df + p) / 2) - lgamma(df / 2) - p / 2 * log(df * pi)
   }
-  list(mean = mean, df = df, root = root, log_constant = log_constant)
+  list(mean = mean, df = df, root = root, inverse_root = backsolve(root, diag(p)),
+       log_constant = log_constant)
 }
 
 # The proposal for a fit whose posterior lies in the tails of Student-t priors along some
@@ -768,7 +769,9 @@ scale_mixture_proposal <- function(fit, df, scale, likelihood, threads,
     }, weights, fits))
   }
   list(mean = fit$coefficients,
-       components = lapply(fits, function(f) f[c("mean", "df", "root", "log_constant")]),
+       components = lapply(fits, function(f) {
+         f[c("mean", "df", "root", "inverse_root", "log_constant")]
+       }),
        log_weights = log(weights), covariance = moments,
        description = sprintf(paste("a mixture of t proposals (%g df, scale %g times the sds)",
                                    "around EP's fit and its fits under normal priors of %d",
@@ -821,16 +824,19 @@ proposal_draws <- function(q, draws) {
 # The log density of a mixture proposal at each row of beta.
 mixture_log_density <- function(q, beta) {
   p <- ncol(beta)
+  storage.mode(beta) <- "double"
   terms <- vapply(seq_along(q$components), function(k) {
     component <- q$components[[k]]
     df <- component$df
-    z <- backsolve(component$root, t(beta) - component$mean, transpose = TRUE)
+    squares <- .Call(tavrin_row_distances, beta, as.double(component$mean),
+                     component$inverse_root)
     q$log_weights[k] + component$log_constant - if (is.infinite(df)) {
-      colSums(z^2) / 2
+      squares / 2
     } else {
-      (df + p) / 2 * log1p(colSums(z^2) / df)
+      (df + p) / 2 * log1p(squares / df)
     }
   }, numeric(nrow(beta)))
+  if (length(q$components) == 1L) return(drop(terms))
   terms <- matrix(terms, nrow(beta))
   top <- terms[cbind(seq_len(nrow(terms)), max.col(terms, ties.method = "first"))]
   top + log(rowSums(exp(terms - top)))

@@ -8,6 +8,7 @@
 #endif
 #include "r_boundary.h"  // RcppArmadillo.h first: it configures Armadillo for R
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 
@@ -90,6 +91,27 @@ SEXP row_products(SEXP r, SEXP a) {
   Rcpp::NumericMatrix result(int(rows.n_rows), int(matrix.n_rows));
   arma::mat out(result.begin(), rows.n_rows, matrix.n_rows, false, true);
   row_products_kernel()(rows, at, out);
+  return result;
+}
+
+// The squared lengths of the rows of (r - 1 centre') u, in chunks of rows that stay in the
+// cache, without the S x p temporaries of the centred rows and their products.
+SEXP row_distances(SEXP r, SEXP centre, SEXP u) {
+  const arma::mat rows = matrix_view(r), factor = matrix_view(u);
+  const arma::rowvec offset(REAL(centre), rows.n_cols);
+  const RowProducts multiply = row_products_kernel();
+  const arma::uword chunk = 512;
+  Rcpp::NumericVector result(int(rows.n_rows));
+  arma::mat centred, scaled;
+  for (arma::uword start = 0; start < rows.n_rows; start += chunk) {
+    const arma::uword size = std::min(chunk, rows.n_rows - start);
+    centred = rows.rows(start, start + size - 1);
+    centred.each_row() -= offset;
+    scaled.set_size(size, factor.n_cols);
+    multiply(centred, factor, scaled);
+    const arma::vec squares = arma::sum(arma::square(scaled), 1);
+    std::copy(squares.begin(), squares.end(), result.begin() + start);
+  }
   return result;
 }
 
@@ -213,6 +235,12 @@ extern "C" SEXP tavrin_draw_log_likelihood(SEXP x, SEXP offset, SEXP successes, 
 // returns r a' (S x q).
 extern "C" SEXP tavrin_row_products(SEXP r, SEXP a) {
   return tavrin::guarded([&] { return row_products(r, a); });
+}
+
+// Called from R with a double matrix of rows (S x p), a double centre (length p) and a double
+// p x q matrix, all checked by the caller.
+extern "C" SEXP tavrin_row_distances(SEXP r, SEXP centre, SEXP u) {
+  return tavrin::guarded([&] { return row_distances(r, centre, u); });
 }
 
 // Called from R with the rows of a fit (a list of the design, offsets, successes and

@@ -21,6 +21,7 @@ extern "C" SEXP tavrin_draw_log_likelihood(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, S
 extern "C" SEXP tavrin_pair_moments(SEXP, SEXP, SEXP, SEXP);
 extern "C" SEXP tavrin_weighted_quantiles(SEXP, SEXP, SEXP);
 extern "C" SEXP tavrin_row_products(SEXP, SEXP);
+extern "C" SEXP tavrin_row_distances(SEXP, SEXP, SEXP);
 extern "C" SEXP tavrin_hmc_orbit(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 extern "C" SEXP tavrin_shard_rows(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 extern "C" SEXP tavrin_shard_sweep(SEXP, SEXP, SEXP, SEXP, SEXP);
@@ -46,6 +47,7 @@ static const R_CallMethodDef call_methods[] = {
     {"tavrin_pair_moments", (DL_FUNC)&tavrin_pair_moments, 4},
     {"tavrin_weighted_quantiles", (DL_FUNC)&tavrin_weighted_quantiles, 3},
     {"tavrin_row_products", (DL_FUNC)&tavrin_row_products, 2},
+    {"tavrin_row_distances", (DL_FUNC)&tavrin_row_distances, 3},
     {"tavrin_hmc_orbit", (DL_FUNC)&tavrin_hmc_orbit, 10},
     {"tavrin_shard_rows", (DL_FUNC)&tavrin_shard_rows, 7},
     {"tavrin_shard_sweep", (DL_FUNC)&tavrin_shard_sweep, 5},

@@ -75,6 +75,39 @@ test_that("the sampler's products of many rows by a matrix are R's own", {
   }
 })
 
+test_that("the proposal's log density is a plain multivariate t or Gaussian mixture", {
+  # 1,300 rows: two whole chunks of 512 and a part; one t, one Gaussian, and a mixture of both
+  # with other centres and scales.
+  set.seed(10)
+  p <- 5
+  covariance <- crossprod(matrix(rnorm(3 * p * p), 3 * p)) / p
+  beta <- matrix(rnorm(1300 * p, sd = 2), 1300)
+  plain_t <- function(mean, covariance, df) {
+    z <- backsolve(chol(covariance), t(beta) - mean, transpose = TRUE)
+    quadratic <- colSums(z^2)
+    -sum(log(diag(chol(covariance)))) + if (is.infinite(df)) {
+      -p / 2 * log(2 * pi) - quadratic / 2
+    } else {
+      lgamma((df + p) / 2) - lgamma(df / 2) - p / 2 * log(df * pi) -
+        (df + p) / 2 * log1p(quadratic / df)
+    }
+  }
+  centres <- list(rnorm(p), rnorm(p))
+  components <- list(TAVRIN:::t_component(centres[[1]], covariance, 7, 1.1),
+                     TAVRIN:::t_component(centres[[2]], 2 * covariance, Inf, 1))
+  for (k in 1:2) {
+    expect_equal(TAVRIN:::mixture_log_density(list(components = components[k], log_weights = 0),
+                                              beta),
+                 plain_t(centres[[k]], c(1.1^2, 2)[k] * covariance, c(7, Inf)[k]),
+                 tolerance = 1e-12)
+  }
+  mixture <- list(components = components, log_weights = log(c(0.3, 0.7)))
+  expect_equal(TAVRIN:::mixture_log_density(mixture, beta),
+               log(0.3 * exp(plain_t(centres[[1]], 1.1^2 * covariance, 7)) +
+                     0.7 * exp(plain_t(centres[[2]], 2 * covariance, Inf))),
+               tolerance = 1e-12)
+})
+
 test_that("the sampler's draws' effective sample size is that of independent draws or of its chains", {
   # 200 chains of 50 kept states, a row per chain and iteration: independent states are worth
   # about their number (tolerance: four standard errors of the ratio of two variances, about
