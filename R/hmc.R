@@ -90,9 +90,9 @@ draws_effective_size <- function(beta, chains) {
   chain <- rep(seq_len(chains), length.out = nrow(beta))
   averages <- rowsum(beta, chain, reorder = FALSE) / (nrow(beta) / chains)
   between <- apply(averages, 2L, stats::var) / chains
-  # the columns' variances in one compiled pass (R's apply() of var took 0.1 s at 128,000 draws)
-  moments <- .Call(tavrin_column_moments, beta, NULL, as.double(nrow(beta)), 1L)
-  min(drop(moments$centred_squares) / (nrow(beta) - 1) / pmax(between, .Machine$double.xmin))
+  # the columns' sds in one compiled pass (R's apply() of var took 0.1 s at 128,000 draws)
+  spread <- design_column_moments(beta, NULL, 1L)$sd
+  min(spread^2 / pmax(between, .Machine$double.xmin))
 }
 
 # The posterior means and sds from the chains' averages of their kept states' deviations d from
