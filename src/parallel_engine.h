@@ -501,7 +501,8 @@ inline void add_sums(PartialSums& total, const PartialSums& part) {
   total.z += part.z;
 }
 
-// The EP update of a site whose f has posterior mean f_mean and variance q, damped; the site's
+// The EP update of a site whose f has posterior mean f_mean and variance q, weighted (damped
+// below 1, over-relaxed above); the site's
 // log term and the log normaliser of its tilted distribution are set when the update is made.
 inline void update_site(const SiteModel& sites, arma::uword i, double f_mean, double q,
                         double damping, double& tau, double& nu, double& term,
@@ -795,6 +796,46 @@ class RowCoordinates {
                        Posterior& rows) const = 0;
 };
 
+// Undamped sweeps converge linearly: near the fixed point each sweep's change is about r times
+// the one before, r the rate of one slowest direction, which stays the same from sweep to sweep
+// (at n = 5000, p = 100, r = 0.12 to 0.14 for the logit, along the intercept's and the largest
+// coefficients' means). Once the ratios of the last three plain sweeps' changes agree, the next
+// sweep moves every site 1 / (1 - r) times as far as its EP update, the sum of the steps still
+// to come along that direction (Aitken's extrapolation, made as an over-relaxed update, so that
+// it needs no copy of the sites): at n = 5000 this took the logit fits from 7 and 9 sweeps to 5
+// and 7 at p = 100 and 300, and the probit's at p = 300 from 7 to 5, to the same fixed point.
+// Only a plain sweep can end the iteration, so that the change tested is that of an EP update.
+// Slower rates are left alone: allowing ratios up to 0.5 (relaxations up to 2) excited slower
+// directions and took Ionosphere's fits from 15 to 20-30 sweeps.
+class SweepExtrapolation {
+ public:
+  // The weight of the next sweep's updates relative to the plain sweep's: 1 / (1 - r) when
+  // the last two ratios of three plain sweeps agree within a quarter and r <= kMaxRate, else 1.
+  double relaxation() const {
+    if (plain_sweeps_ < 3) return 1.0;
+    const double earlier = changes_[1] / changes_[0], rate = changes_[2] / changes_[1];
+    const bool steady = rate > 0.0 && rate <= kMaxRate &&
+                        std::fabs(rate - earlier) <= kAgreement * rate;
+    return steady ? 1.0 / (1.0 - rate) : 1.0;
+  }
+  void record(double change, bool extrapolated) {
+    if (extrapolated) {
+      plain_sweeps_ = 0;
+      return;
+    }
+    changes_[0] = changes_[1];
+    changes_[1] = changes_[2];
+    changes_[2] = change;
+    ++plain_sweeps_;
+  }
+
+ private:
+  static constexpr double kMaxRate = 0.3;
+  static constexpr double kAgreement = 0.25;
+  double changes_[3] = {0.0, 0.0, 0.0};
+  int plain_sweeps_ = 0;
+};
+
 // The coordinator of the parallel schedule: the start, the sweeps (the rows' sums from the
 // gatherer, then the prior sites, when there are any, on the unit rows e_j), the factorisation,
 // the convergence test and the covariance. n is the number of rows in all blocks.
@@ -836,21 +877,29 @@ class ParallelEP {
     }
     rebuild();
     // From these starts undamped sweeps converged wherever measured, and damping only slowed
-    // them (weight 0.8 took 30 to 50% more sweeps), so the caller's damping is used as given.
+    // them (weight 0.8 took 30 to 50% more sweeps), so the caller's damping is used as given;
+    // a damped iteration, which steadies one that oscillates, is not extrapolated.
     const double damping = control_.damping;
+    SweepExtrapolation extrapolation;
     for (int sweep = 1; sweep <= control_.max_sweeps; ++sweep) {
       const arma::vec mu_old = post_.mu;
       const arma::vec precision_old = Q_diagonal_;
-      stage("an EP sweep");
-      pass(Mode::ep, damping);
-      if (prior_) prior_pass(damping);
+      const double relaxation =
+          (damping == 1.0 && sweep < control_.max_sweeps) ? extrapolation.relaxation() : 1.0;
+      const bool extrapolated = relaxation != 1.0;
+      const double weight = damping * relaxation;
+      stage(extrapolated ? "an extrapolated EP sweep" : "an EP sweep");
+      pass(Mode::ep, weight);
+      if (prior_) prior_pass(weight);
       rebuild();
-      result.rel_change = posterior_change(mu_old, precision_old) / damping;
+      // per unit of weight: the change the plain update would have made
+      result.rel_change = posterior_change(mu_old, precision_old) / weight;
       result.Z = z_sites_ + 0.5 * post_.log_det_Sigma - 0.5 * double(p_) * std::log(v_) +
                  0.5 * post_.mu_h;
       result.sweeps = sweep;
       if (control_.on_sweep) control_.on_sweep(sweep, result.rel_change, result.Z);
-      if (sweep >= 2 && result.rel_change <= control_.tolerance) {
+      extrapolation.record(result.rel_change, extrapolated);
+      if (!extrapolated && sweep >= 2 && result.rel_change <= control_.tolerance) {
         result.converged = true;
         break;
       }

@@ -4,7 +4,9 @@
 # A plain R transcription of the parallel schedule with full matrices and solve(): Newton steps
 # first where n >= 3p (two, or with n >= 8 max(16 p, 4096) three on the first 64 rows of every
 # 512, weighted by 8, and one on all rows), then sweeps that update every site from the same
-# posterior.
+# posterior; an undamped sweep after three plain ones whose two ratios of changes r agree
+# within a quarter (r <= 0.3) moves the sites 1 / (1 - r) times as far, and cannot end the
+# iteration.
 probit_site <- function(m, s) {
   z <- m / sqrt(1 + s)
   lambda <- exp(dnorm(z, log = TRUE) - pnorm(z, log.p = TRUE))
@@ -41,15 +43,25 @@ parallel_reference <- function(X, positive, v, damping, tolerance, max_sweeps) {
     }
   }
   changes <- numeric(0)
+  plain <- logical(0)
+  relaxation_after <- function(changes, plain) {
+    k <- length(changes)
+    if (damping != 1 || k < 3 || !all(plain[k - 0:2])) return(1)
+    rate <- changes[k] / changes[k - 1]
+    earlier <- changes[k - 1] / changes[k - 2]
+    if (rate > 0 && rate <= 0.3 && abs(rate - earlier) <= 0.25 * rate) 1 / (1 - rate) else 1
+  }
   for (sweep in seq_len(max_sweeps)) {
+    relaxation <- if (sweep < max_sweeps) relaxation_after(changes, plain) else 1
+    weight <- damping * relaxation
     zero <- post$q == 0
     cav_var <- 1 / (1 / post$q - tau)
     ok <- !zero & is.finite(cav_var) & cav_var > 0
     c <- (cav_var * (post$f / post$q - nu))[ok]
     s <- cav_var[ok]
     u <- probit_site(c, s)
-    tau[ok] <- damping * u$tau + (1 - damping) * tau[ok]
-    nu[ok] <- damping * u$nu + (1 - damping) * nu[ok]
+    tau[ok] <- weight * u$tau + (1 - weight) * tau[ok]
+    nu[ok] <- weight * u$nu + (1 - weight) * nu[ok]
     E <- 1 / s + tau[ok]
     D <- c / s + nu[ok]
     term[ok] <- u$log_norm + c^2 / (2 * s) - D^2 / (2 * E) + log(s * E) / 2
@@ -57,12 +69,13 @@ parallel_reference <- function(X, positive, v, damping, tolerance, max_sweeps) {
     old <- post
     post <- posterior(tau, nu)
     # the change of the mean in posterior sds (its norm in the metric Q) or of the precision's
-    # diagonal, relative, per unit of damping; at least two sweeps
+    # diagonal, relative, per unit of weight; at least two sweeps
     step <- post$mu - old$mu
     change <- max(sqrt(sum(step * (post$Q %*% step))),
-                  max(abs(diag(post$Q) - diag(old$Q)) / diag(post$Q))) / damping
+                  max(abs(diag(post$Q) - diag(old$Q)) / diag(post$Q))) / weight
     changes <- c(changes, change)
-    if (sweep >= 2 && change <= tolerance) break
+    plain <- c(plain, relaxation == 1)
+    if (relaxation == 1 && sweep >= 2 && change <= tolerance) break
   }
   Z <- sum(term) + determinant(post$Sigma)$modulus[[1]] / 2 - p * log(v) / 2 +
     sum(post$mu * post$h) / 2
