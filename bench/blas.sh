@@ -10,7 +10,10 @@ root="$here/.openblas"
 lib="$root/usr/lib/x86_64-linux-gnu/openblas-serial"
 if [ ! -f "$lib/libblas.so.3" ]; then
   mkdir -p "$root"
-  (cd "$root" && apt-get download libopenblas0-serial && dpkg-deb -x libopenblas0-serial_*.deb .)
+  # a fresh machine may have no package lists yet: fetch them (as root) and try again
+  (cd "$root" && { apt-get download libopenblas0-serial 2> /dev/null ||
+                   { apt-get update -qq && apt-get download libopenblas0-serial; }; } &&
+   dpkg-deb -x libopenblas0-serial_*.deb .)
 fi
 # one thread for everything: OpenMP (which fastglm links) and OpenBLAS
 export OMP_NUM_THREADS=1

@@ -238,70 +238,89 @@ constexpr int node_count() {
   return Rule::kLastNode - Rule::kFirstNode + 1;
 }
 
-// The normal density at the nodes times the step, scaled to add up to 1.
+// The nodes in vectors of four, the last padded with nodes of weight 0.
+typedef double FourDoubles __attribute__((vector_size(32)));
 template <class Rule>
-inline const std::array<double, node_count<Rule>()>& weights() {
-  static const std::array<double, node_count<Rule>()> table = [] {
-    std::array<double, node_count<Rule>()> w{};
+constexpr int vector_count() {
+  return (node_count<Rule>() + 3) / 4;
+}
+
+// The normal density at the nodes times the step, scaled to add up to 1, in vectors of four.
+template <class Rule>
+inline const std::array<FourDoubles, vector_count<Rule>()>& weights() {
+  static const std::array<FourDoubles, vector_count<Rule>()> table = [] {
+    std::array<FourDoubles, vector_count<Rule>()> w{};
     double total = 0.0;
     for (int j = 0; j < node_count<Rule>(); ++j) {
       const double xi = (Rule::kFirstNode + j) * Rule::kStep;
-      w[j] = std::exp(-0.5 * xi * xi);
-      total += w[j];
+      w[j / 4][j % 4] = std::exp(-0.5 * xi * xi);
+      total += w[j / 4][j % 4];
     }
-    for (double& x : w) x /= total;
+    for (FourDoubles& x : w) x /= total;
     return w;
   }();
   return table;
+}
+
+inline double lane_sum(FourDoubles v) { return (v[0] + v[1]) + (v[2] + v[3]); }
+
+// x^k for a whole k >= 0, by squaring.
+inline double whole_power(double x, int k) {
+  double result = 1.0;
+  for (; k > 0; k >>= 1, x *= x) {
+    if (k & 1) result *= x;
+  }
+  return result;
 }
 
 }  // namespace logistic_trapezoid
 
 // The undamped site update of one success on f with the cavity N(m, s),
 // 0 < s <= Rule::kLargestVariance. Where e^-a underflows, d = 1 and k = E to
-// double precision, and the results keep what a double can hold of them.
+// double precision, and the results keep what a double can hold of them. The nodes are taken
+// four at a time in vectors (the compiler's, two instructions of two lanes where the processor
+// has no wider ones), E from its value at the first node of each four times the powers of the
+// ratio between nodes, and each sum in four partial sums added in a fixed order: at s = 0.1 and
+// 0.2 a site update took 0.13-0.14 us with its call against 0.15-0.17 us node by node.
 template <class Rule>
 inline SiteUpdate logistic_trapezoid_rule(double m, double s) {
-  constexpr int kNodes = logistic_trapezoid::node_count<Rule>();
-  const std::array<double, kNodes>& w = logistic_trapezoid::weights<Rule>();
+  using logistic_trapezoid::FourDoubles;
+  constexpr int kVectors = logistic_trapezoid::vector_count<Rule>();
+  const auto& w = logistic_trapezoid::weights<Rule>();
   const double tail = std::exp(-std::fabs(m));  // e^-a
   const double ratio = std::exp(std::sqrt(s) * Rule::kStep);
-  std::array<double, kNodes> k, d;
-  // E at the nodes, outwards from xi = 0 in both directions
-  const int centre = -Rule::kFirstNode;
-  double up = 1.0, down = 1.0;
-  k[centre] = 1.0;
-  for (int j = centre + 1; j < kNodes; ++j) k[j] = (up *= ratio);
-  const double inverse = 1.0 / ratio;
-  for (int j = centre - 1; j >= 0; --j) k[j] = (down *= inverse);
-  for (int j = 0; j < kNodes; ++j) {
-    d[j] = 1.0 / (1.0 + tail * k[j]);
-    k[j] *= d[j];
-  }
+  const double ratio2 = ratio * ratio;
+  const FourDoubles powers = {1.0, ratio, ratio2, ratio2 * ratio};
+  const double ratio4 = ratio2 * ratio2;
+  // E at the first node, xi = kFirstNode * kStep
+  double first = logistic_trapezoid::whole_power(1.0 / ratio, -Rule::kFirstNode);
   // the tilted weights are w k / sum w k (m <= 0) or w d / sum w d (m > 0); Var k is taken as
   // E k^2 - (E k)^2: for these s it is at least a fiftieth of E k^2, and e^-a Var k a small
   // part of beta, so little precision is lost
   const bool positive = m > 0.0;
-  const double* tilt = positive ? d.data() : k.data();
-  double sum_wk = 0.0, total = 0.0, mean_k = 0.0, mean_d = 0.0, mean_kd = 0.0, mean_kk = 0.0;
-  for (int j = 0; j < kNodes; ++j) {
-    const double weight = w[j] * tilt[j];
-    sum_wk += w[j] * k[j];
+  FourDoubles sum_wk = {}, total = {}, mean_k = {}, mean_d = {}, mean_kd = {}, mean_kk = {};
+  for (int v = 0; v < kVectors; ++v, first *= ratio4) {
+    const FourDoubles e = first * powers;
+    const FourDoubles d = 1.0 / (1.0 + tail * e);
+    const FourDoubles k = e * d;
+    const FourDoubles weight = w[v] * (positive ? d : k);
+    sum_wk += w[v] * k;
     total += weight;
-    mean_k += weight * k[j];
-    mean_d += weight * d[j];
-    mean_kd += weight * k[j] * d[j];
-    mean_kk += weight * k[j] * k[j];
+    mean_k += weight * k;
+    mean_d += weight * d;
+    mean_kd += weight * k * d;
+    mean_kk += weight * k * k;
   }
-  const double scale = 1.0 / total;
-  mean_k *= scale;
-  mean_d *= scale;
-  mean_kd *= scale;
-  const double var_k = mean_kk * scale - mean_k * mean_k;
-  const double log_norm =
-      positive ? std::log1p(-tail * sum_wk) : -std::fabs(m) + std::log(sum_wk);
-  const double alpha = positive ? tail * mean_k : mean_d;
-  const double beta = tail * (mean_kd - tail * var_k);
+  using logistic_trapezoid::lane_sum;
+  const double scale = 1.0 / lane_sum(total);
+  const double expected_k = lane_sum(mean_k) * scale;
+  const double expected_d = lane_sum(mean_d) * scale;
+  const double expected_kd = lane_sum(mean_kd) * scale;
+  const double var_k = lane_sum(mean_kk) * scale - expected_k * expected_k;
+  const double sum = lane_sum(sum_wk);
+  const double log_norm = positive ? std::log1p(-tail * sum) : -std::fabs(m) + std::log(sum);
+  const double alpha = positive ? tail * expected_k : expected_d;
+  const double beta = tail * (expected_kd - tail * var_k);
   return site_update_from_derivatives(m, s, log_norm, alpha, beta);
 }
 
