@@ -502,8 +502,8 @@ inline void add_sums(PartialSums& total, const PartialSums& part) {
 }
 
 // The EP update of a site whose f has posterior mean f_mean and variance q, weighted (damped
-// below 1, over-relaxed above); the site's
-// log term and the log normaliser of its tilted distribution are set when the update is made.
+// below 1, over-relaxed above); the site's log term and the log normaliser of its tilted
+// distribution are set when the update is made.
 inline void update_site(const SiteModel& sites, arma::uword i, double f_mean, double q,
                         double damping, double& tau, double& nu, double& term,
                         double& log_norm) {
