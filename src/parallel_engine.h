@@ -804,19 +804,23 @@ class RowCoordinates {
 // to come along that direction (Aitken's extrapolation, made as an over-relaxed update, so that
 // it needs no copy of the sites): at n = 5000 this took the logit fits from 7 and 9 sweeps to 5
 // and 7 at p = 100 and 300, and the probit's at p = 300 from 7 to 5, to the same fixed point.
-// Only a plain sweep can end the iteration, so that the change tested is that of an EP update.
-// Slower rates are left alone: allowing ratios up to 0.5 (relaxations up to 2) excited slower
-// directions and took Ionosphere's fits from 15 to 20-30 sweeps.
+// Only a plain sweep can end the iteration, so that the change tested is that of an EP update,
+// and none is extrapolated where a plain one is expected to end it: on 272 random small
+// designs that left one fit with a sweep more and 44 with one to three fewer. Slower rates are
+// left alone: allowing ratios up to 0.5 (relaxations up to 2) excited slower directions and
+// took Ionosphere's fits from 15 to 20-30 sweeps.
 class SweepExtrapolation {
  public:
   // The weight of the next sweep's updates relative to the plain sweep's: 1 / (1 - r) when
-  // the last two ratios of three plain sweeps agree within a quarter and r <= kMaxRate, else 1.
-  double relaxation() const {
+  // the last two ratios of three plain sweeps agree within a quarter and r <= kMaxRate, else 1;
+  // also 1 when a plain sweep is expected to end the iteration (its change, r times the last,
+  // within the tolerance), which an extrapolated one cannot.
+  double relaxation(double tolerance) const {
     if (plain_sweeps_ < 3) return 1.0;
     const double earlier = changes_[1] / changes_[0], rate = changes_[2] / changes_[1];
     const bool steady = rate > 0.0 && rate <= kMaxRate &&
                         std::fabs(rate - earlier) <= kAgreement * rate;
-    return steady ? 1.0 / (1.0 - rate) : 1.0;
+    return (steady && rate * changes_[2] > tolerance) ? 1.0 / (1.0 - rate) : 1.0;
   }
   void record(double change, bool extrapolated) {
     if (extrapolated) {
@@ -885,7 +889,9 @@ class ParallelEP {
       const arma::vec mu_old = post_.mu;
       const arma::vec precision_old = Q_diagonal_;
       const double relaxation =
-          (damping == 1.0 && sweep < control_.max_sweeps) ? extrapolation.relaxation() : 1.0;
+          (damping == 1.0 && sweep < control_.max_sweeps)
+              ? extrapolation.relaxation(control_.tolerance)
+              : 1.0;
       const bool extrapolated = relaxation != 1.0;
       const double weight = damping * relaxation;
       stage(extrapolated ? "an extrapolated EP sweep" : "an EP sweep");

@@ -6,7 +6,8 @@
 # 512, weighted by 8, and one on all rows), then sweeps that update every site from the same
 # posterior; an undamped sweep after three plain ones whose two ratios of changes r agree
 # within a quarter (r <= 0.3) moves the sites 1 / (1 - r) times as far, and cannot end the
-# iteration.
+# iteration (unless a plain sweep is expected to, its change r times the last within the
+# tolerance).
 probit_site <- function(m, s) {
   z <- m / sqrt(1 + s)
   lambda <- exp(dnorm(z, log = TRUE) - pnorm(z, log.p = TRUE))
@@ -49,7 +50,8 @@ parallel_reference <- function(X, positive, v, damping, tolerance, max_sweeps) {
     if (damping != 1 || k < 3 || !all(plain[k - 0:2])) return(1)
     rate <- changes[k] / changes[k - 1]
     earlier <- changes[k - 1] / changes[k - 2]
-    if (rate > 0 && rate <= 0.3 && abs(rate - earlier) <= 0.25 * rate) 1 / (1 - rate) else 1
+    steady <- rate > 0 && rate <= 0.3 && abs(rate - earlier) <= 0.25 * rate
+    if (steady && rate * changes[k] > tolerance) 1 / (1 - rate) else 1
   }
   for (sweep in seq_len(max_sweeps)) {
     relaxation <- if (sweep < max_sweeps) relaxation_after(changes, plain) else 1
