@@ -104,12 +104,17 @@ test_that("the engine reaches the fixed point and evidence of the R transcriptio
     # more columns than one block of the factorisation
     list(n = 250, p = 110, v = 1, damping = 1, zero_row = FALSE),
     # Newton steps on the first 64 rows of every 512 first (with a last, partial run)
-    list(n = 32800, p = 3, v = 25, damping = 1, zero_row = FALSE))
+    list(n = 32800, p = 3, v = 25, damping = 1, zero_row = FALSE),
+    # at the default tolerance: the sixth sweep's ratio agrees with the fifth's, but a plain
+    # sweep is expected to end the iteration there, and does (an extrapolated one would not)
+    list(n = 1000, p = 3, v = 25, damping = 1, zero_row = FALSE, seed = 3, tolerance = 1e-4))
   for (case in cases) {
-    d <- probit_data(case$n, case$p, seed = case$p)
+    seed <- if (is.null(case$seed)) case$p else case$seed
+    tolerance <- if (is.null(case$tolerance)) 1e-9 else case$tolerance
+    d <- probit_data(case$n, case$p, seed = seed)
     if (case$zero_row) d$X[7, ] <- 0
-    want <- parallel_reference(d$X, d$positive, case$v, case$damping, 1e-9, 200)
-    got <- h$parallel_fit(d$X, d$positive, case$v, 1, case$damping, 1e-9, 200, -1, "probit")
+    want <- parallel_reference(d$X, d$positive, case$v, case$damping, tolerance, 200)
+    got <- h$parallel_fit(d$X, d$positive, case$v, 1, case$damping, tolerance, 200, -1, "probit")
     label <- sprintf("n = %d, p = %d", case$n, case$p)
     expect_true(got$converged, label = label)
     expect_equal(got$sweeps, want$sweeps, label = label)
