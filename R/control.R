@@ -107,7 +107,8 @@ site_log_norm <- function(link, moments, mean, var) {
 #' @param max_sweeps the largest number of sweeps over the data; `NULL` for the default.
 #' @param damping the weight of the new site parameters, in (0, 1].
 #' @param trace whether to print one line per sweep: the sweep, the relative change, the log
-#'   marginal likelihood and the seconds since the call began; before the sweeps, lines
+#'   marginal likelihood and the seconds since the call began, and "(extrapolated)" for an
+#'   extrapolated sweep (see Details); before the sweeps, lines
 #'   starting `"EP: "` for the model frame and the checks, and at least one a second naming the
 #'   stage that runs while no sweep ends.
 #' @param schedule `"sequential"` updates one site at a time with rank-one updates of the

@@ -25,7 +25,8 @@ the moments used.}
 \item{damping}{the weight of the new site parameters, in (0, 1].}
 
 \item{trace}{whether to print one line per sweep: the sweep, the relative change, the log
-marginal likelihood and the seconds since the call began; before the sweeps, lines
+marginal likelihood and the seconds since the call began, and "(extrapolated)" for an
+extrapolated sweep (see Details); before the sweeps, lines
 starting \code{"EP: "} for the model frame and the checks, and at least one a second naming the
 stage that runs while no sweep ends.}
 

@@ -363,8 +363,9 @@ tavrin::EPControl read_control(SEXP control_list) {
     const double offset = Rf_isNull(before) ? 0.0 : Rf_asReal(before);
     const auto progress = std::make_shared<Progress>(offset);
     control.on_sweep = [progress](int sweep, double rel_change, double Z) {
-      Rprintf("EP sweep %3d: relative change %.3e, log evidence %.6f, %.2f s\n", sweep,
-              rel_change, Z, progress->elapsed());
+      const bool extrapolated = progress->stage == tavrin::parallel_detail::kExtrapolatedSweep;
+      Rprintf("EP sweep %3d: relative change %.3e, log evidence %.6f, %.2f s%s\n", sweep,
+              rel_change, Z, progress->elapsed(), extrapolated ? " (extrapolated)" : "");
       progress->printed();
     };
     control.on_stage = [progress](const char* name) { progress->stage = name; };

@@ -809,6 +809,9 @@ class RowCoordinates {
 // designs that left one fit with a sweep more and 44 with one to three fewer. Slower rates are
 // left alone: allowing ratios up to 0.5 (relaxations up to 2) excited slower directions and
 // took Ionosphere's fits from 15 to 20-30 sweeps.
+// The stage name of an extrapolated sweep, by which a trace marks its line.
+constexpr char kExtrapolatedSweep[] = "an extrapolated EP sweep";
+
 class SweepExtrapolation {
  public:
   // The weight of the next sweep's updates relative to the plain sweep's: 1 / (1 - r) when
@@ -894,7 +897,7 @@ class ParallelEP {
               : 1.0;
       const bool extrapolated = relaxation != 1.0;
       const double weight = damping * relaxation;
-      stage(extrapolated ? "an extrapolated EP sweep" : "an EP sweep");
+      stage(extrapolated ? kExtrapolatedSweep : "an EP sweep");
       pass(Mode::ep, weight);
       if (prior_) prior_pass(weight);
       rebuild();

@@ -15,13 +15,28 @@ test_that("ep_control refuses unusable settings, naming them", {
   expect_error(ep_glm(y ~ a, d, moments = "approximate"), "'arg'")
 })
 
+test_that("a traced fit marks its extrapolated sweeps, and a plain one ends the iteration", {
+  # on this design the logit's changes shrink by 0.17 and 0.16 in the third and fourth sweeps
+  set.seed(1)
+  X <- cbind(1, matrix(rnorm(2000 * 19), 2000) / sqrt(20))
+  y <- as.numeric(runif(2000) < pnorm(drop(X %*% rnorm(20))))
+  out <- capture.output(fit <- ep_glm_fit(X, y, family = "logit", prior_var = 25,
+                                          control = ep_control(trace = TRUE)))
+  sweeps <- grep("^EP sweep", out, value = TRUE)
+  marked <- grepl(" [(]extrapolated[)]$", sweeps)
+  expect_true(any(marked))
+  expect_false(marked[length(marked)])
+  expect_true(fit$converged)
+})
+
 test_that("the fit reports its sweeps and convergence, and trace shows every sweep", {
   d <- simulated_frame()
   out <- capture.output(fit <- ep_glm(y ~ a + group, d, control = ep_control(trace = TRUE)))
   expect_true(fit$converged)
   sweeps <- grep("^EP sweep", out, value = TRUE)
   expect_length(sweeps, fit$sweeps)
-  expect_match(sweeps, "^EP sweep +[0-9]+: relative change [0-9.e+-]+, log evidence -[0-9.]+, [0-9.]+ s$")
+  expect_match(sweeps, paste0("^EP sweep +[0-9]+: relative change [0-9.e+-]+, ",
+                              "log evidence -[0-9.]+, [0-9.]+ s( \\(extrapolated\\))?$"))
   # before them, from the start of the call: the model frame, the checks and the start of EP
   expect_identical(out[length(out) - rev(seq_len(fit$sweeps)) + 1], sweeps)
   expect_match(out[1], "^EP: building the model frame and design, 0[.][0-9]+ s$")
