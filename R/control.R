@@ -74,10 +74,10 @@ site_log_norm <- function(link, moments, mean, var) {
 #' the iteration (r times the last change within `tolerance`). Such a sweep reports the change
 #' of the plain update and never ends the iteration; a plain sweep after it can. It reaches
 #' the same fixed point in fewer sweeps: at n = 5000 the logit from 7 and 9 sweeps to 5 and 7
-#' at p = 100 and 300; on the benchmark data one sweep fewer or the same; on 272 random small
-#' designs (links, priors and sizes of n = 30 to 2000, p = 2 to 40) one to three fewer in 44
-#' fits, one more in one, the same in the rest (allowing ratios up to 0.5 took Ionosphere's
-#' fits from 15 to 20-30 sweeps).
+#' at p = 100 and 300; on the benchmark data one sweep fewer or the same; on 202 random small
+#' designs (links, priors and sizes of n = 30 to 2000, p = 2 to 40; `bench/sweeps.R`) one to
+#' three fewer in 43 fits and the same in the rest (allowing ratios up to 0.5 took
+#' Ionosphere's fits from 15 to 20-30 sweeps).
 #' With the exact moments the defaults are `tolerance = 1e-4` and
 #' `max_sweeps = 100`: on the benchmark data of `bench/accuracy.R` (Pima, biopsy and
 #' Ionosphere, both links, the prior N(0, 25)) a fit stopped at `1e-4` takes 5 to 15 sweeps

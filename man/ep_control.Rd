@@ -81,10 +81,10 @@ the geometric series of the steps still to come), unless a plain sweep is expect
 the iteration (r times the last change within \code{tolerance}). Such a sweep reports the change
 of the plain update and never ends the iteration; a plain sweep after it can. It reaches
 the same fixed point in fewer sweeps: at n = 5000 the logit from 7 and 9 sweeps to 5 and 7
-at p = 100 and 300; on the benchmark data one sweep fewer or the same; on 272 random small
-designs (links, priors and sizes of n = 30 to 2000, p = 2 to 40) one to three fewer in 44
-fits, one more in one, the same in the rest (allowing ratios up to 0.5 took Ionosphere's
-fits from 15 to 20-30 sweeps).
+at p = 100 and 300; on the benchmark data one sweep fewer or the same; on 202 random small
+designs (links, priors and sizes of n = 30 to 2000, p = 2 to 40; \code{bench/sweeps.R}) one to
+three fewer in 43 fits and the same in the rest (allowing ratios up to 0.5 took
+Ionosphere's fits from 15 to 20-30 sweeps).
 With the exact moments the defaults are \code{tolerance = 1e-4} and
 \code{max_sweeps = 100}: on the benchmark data of \code{bench/accuracy.R} (Pima, biopsy and
 Ionosphere, both links, the prior N(0, 25)) a fit stopped at \code{1e-4} takes 5 to 15 sweeps

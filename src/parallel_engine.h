@@ -805,10 +805,9 @@ class RowCoordinates {
 // it needs no copy of the sites): at n = 5000 this took the logit fits from 7 and 9 sweeps to 5
 // and 7 at p = 100 and 300, and the probit's at p = 300 from 7 to 5, to the same fixed point.
 // Only a plain sweep can end the iteration, so that the change tested is that of an EP update,
-// and none is extrapolated where a plain one is expected to end it: on 272 random small
-// designs that left one fit with a sweep more and 44 with one to three fewer. Slower rates are
-// left alone: allowing ratios up to 0.5 (relaxations up to 2) excited slower directions and
-// took Ionosphere's fits from 15 to 20-30 sweeps.
+// and none is extrapolated where a plain one is expected to end it, which an extrapolated sweep
+// could only delay. Slower rates are left alone: allowing ratios up to 0.5 (relaxations up to
+// 2) excited slower directions and took Ionosphere's fits from 15 to 20-30 sweeps.
 // The stage name of an extrapolated sweep, by which a trace marks its line.
 constexpr char kExtrapolatedSweep[] = "an extrapolated EP sweep";
 
