@@ -31,9 +31,9 @@ struct DrawRows {
 // kDrawBlock draws over it stay in the first-level cache for the p of most fits.
 constexpr arma::uword kRowBlock = 256;
 constexpr arma::uword kDrawBlock = 4;  // add_products() is written for four
-// The last rows of a range, when 192 or fewer, run in blocks of this many, so that no more
-// than 63 rows of zeros are added to them (95 rows of Ionosphere's 351 took a block of 256).
-constexpr arma::uword kTailBlock = 64;
+// The loops over a block's rows run in tiles of this many, so that the last block of a range
+// adds fewer than kTile rows of zeros (its rows beyond are not computed).
+constexpr arma::uword kTile = 16;
 
 // The log-probabilities of each link in two forms: the branch-free ones of vector_math.h,
 // for vector instruction sets wide enough to repay their extra work, and the links' own
@@ -119,11 +119,17 @@ struct DesignBlock {
   arma::uword ld, p;
 };
 
-// Rows start, ..., start + size - 1 of x as a block of `rows` rows: x itself where size is rows,
-// else their copy in `padded`, followed by rows of zeros.
+// The rows of a block that its loops compute: size rounded up to whole tiles.
+TAVRIN_ALWAYS_INLINE arma::uword tiled(arma::uword size) {
+  return (size + kTile - 1) / kTile * kTile;
+}
+
+// Rows start, ..., start + size - 1 of x as a block of tiled(size) rows: x itself where size
+// is whole tiles, else their copy in `padded`, followed by rows of zeros.
 TAVRIN_ALWAYS_INLINE DesignBlock row_block(const arma::mat& x, arma::uword start, arma::uword size,
-                                           arma::uword rows, std::vector<double>& padded) {
-  if (size == rows) return DesignBlock{x.memptr() + start, x.n_rows, x.n_cols};
+                                           std::vector<double>& padded) {
+  if (size % kTile == 0) return DesignBlock{x.memptr() + start, x.n_rows, x.n_cols};
+  const arma::uword rows = tiled(size);
   padded.assign(rows * x.n_cols, 0.0);
   for (arma::uword j = 0; j < x.n_cols; ++j) {
     std::copy(x.colptr(j) + start, x.colptr(j) + start + size, padded.data() + j * rows);
@@ -131,36 +137,68 @@ TAVRIN_ALWAYS_INLINE DesignBlock row_block(const arma::mat& x, arma::uword start
   return DesignBlock{padded.data(), rows, x.n_cols};
 }
 
+// op(i) for the rows i < used (whole tiles) of a block, in loops of a constant eight, which the
+// compiler makes vector code at -O2 (one register of AVX-512, two of AVX2) where op is inlined:
+// the lambdas passed are marked TAVRIN_INLINE_LAMBDA, as GCC left some of them calls.
+#if defined(__GNUC__)
+#define TAVRIN_INLINE_LAMBDA __attribute__((always_inline))
+#else
+#define TAVRIN_INLINE_LAMBDA
+#endif
+template <class Operation>
+TAVRIN_ALWAYS_INLINE void for_rows(arma::uword used, Operation op) {
+  for (arma::uword t = 0; t < used; t += 8) {
+    for (arma::uword k = 0; k < 8; ++k) op(t + k);
+  }
+}
+
 // Eight doubles in a vector of the compiler's, lowered to the registers of the instruction set
 // at hand.
 typedef double EightDoubles __attribute__((vector_size(64)));
 
-// eta[d][i] += x(i, .) . coefficients[d] for the kDrawBlock draws d and the Rows rows i
-// of a block, in tiles of eight rows whose sums for the four draws stay in registers while
+// eta[d][i] += x(i, .) . coefficients[d] for the kDrawBlock draws d and the rows i < used
+// of a block, in tiles of sixteen rows whose sums for the four draws stay in registers while
 // the columns pass: each element of the design is loaded once for all of them, and each
-// eta[d][i] adds its products in the order of the columns.
-template <arma::uword Rows>
+// eta[d][i] adds its products in the order of the columns. The eight independent sums cover
+// the latency of the multiply-adds: with the four of tiles of eight rows, the gradients of
+// 1,000 draws on Ionosphere and Sonar took 4% to 10% longer.
 TAVRIN_ALWAYS_INLINE void add_products(const DesignBlock& block, const double* const* coefficients,
-                                       double (*eta)[Rows]) {
-  for (arma::uword i = 0; i < Rows; i += 8) {
-    EightDoubles e0, e1, e2, e3;
+                                       double (*eta)[kRowBlock], arma::uword used) {
+  static_assert(kTile == 16, "tiles of two registers of eight");
+  for (arma::uword i = 0; i < used; i += 16) {
+    EightDoubles e0, e1, e2, e3, f0, f1, f2, f3;
     std::memcpy(&e0, eta[0] + i, sizeof e0);
     std::memcpy(&e1, eta[1] + i, sizeof e1);
     std::memcpy(&e2, eta[2] + i, sizeof e2);
     std::memcpy(&e3, eta[3] + i, sizeof e3);
+    std::memcpy(&f0, eta[0] + i + 8, sizeof f0);
+    std::memcpy(&f1, eta[1] + i + 8, sizeof f1);
+    std::memcpy(&f2, eta[2] + i + 8, sizeof f2);
+    std::memcpy(&f3, eta[3] + i + 8, sizeof f3);
     const double* row = block.x + i;
     for (arma::uword j = 0; j < block.p; ++j, row += block.ld) {
-      EightDoubles v;
+      EightDoubles v, w;
       std::memcpy(&v, row, sizeof v);
-      e0 += v * coefficients[0][j];
-      e1 += v * coefficients[1][j];
-      e2 += v * coefficients[2][j];
-      e3 += v * coefficients[3][j];
+      std::memcpy(&w, row + 8, sizeof w);
+      const double c0 = coefficients[0][j], c1 = coefficients[1][j];
+      const double c2 = coefficients[2][j], c3 = coefficients[3][j];
+      e0 += v * c0;
+      e1 += v * c1;
+      e2 += v * c2;
+      e3 += v * c3;
+      f0 += w * c0;
+      f1 += w * c1;
+      f2 += w * c2;
+      f3 += w * c3;
     }
     std::memcpy(eta[0] + i, &e0, sizeof e0);
     std::memcpy(eta[1] + i, &e1, sizeof e1);
     std::memcpy(eta[2] + i, &e2, sizeof e2);
     std::memcpy(eta[3] + i, &e3, sizeof e3);
+    std::memcpy(eta[0] + i + 8, &f0, sizeof f0);
+    std::memcpy(eta[1] + i + 8, &f1, sizeof f1);
+    std::memcpy(eta[2] + i + 8, &f2, sizeof f2);
+    std::memcpy(eta[3] + i + 8, &f3, sizeof f3);
   }
 }
 
@@ -182,41 +220,49 @@ TAVRIN_ALWAYS_INLINE double lane_sum(const EightDoubles& sums) {
   return q[0];
 }
 
-// gradient[d][j] += sum_i x(i, j) slopes[d][i] over the Rows rows i of a block for
-// the kDrawBlock draws d, each element of the design loaded once for all of them, in eight
-// interleaved partial sums per draw (kept in registers) added in a fixed order.
-template <arma::uword Rows>
+// gradient[d][j] += sum_i x(i, j) slopes[d][i] over the rows i < used of a block for
+// the kDrawBlock draws d, each element of the design loaded once for all of them, in sixteen
+// interleaved partial sums per draw (two registers, for the latency of their multiply-adds)
+// added in a fixed order.
 TAVRIN_ALWAYS_INLINE void add_transposed_products(const DesignBlock& block,
-                                                  const double (*slopes)[Rows],
-                                                  double* const* gradient) {
+                                                  const double (*slopes)[kRowBlock],
+                                                  double* const* gradient, arma::uword used) {
   for (arma::uword j = 0; j < block.p; ++j) {
     const double* column = block.x + j * block.ld;
-    EightDoubles s0 = {}, s1 = {}, s2 = {}, s3 = {};
-    for (arma::uword i = 0; i < Rows; i += 8) {
-      EightDoubles v, w0, w1, w2, w3;
+    EightDoubles s0 = {}, s1 = {}, s2 = {}, s3 = {}, t0 = {}, t1 = {}, t2 = {}, t3 = {};
+    for (arma::uword i = 0; i < used; i += 16) {
+      EightDoubles v, u, w;
       std::memcpy(&v, column + i, sizeof v);
-      std::memcpy(&w0, slopes[0] + i, sizeof w0);
-      std::memcpy(&w1, slopes[1] + i, sizeof w1);
-      std::memcpy(&w2, slopes[2] + i, sizeof w2);
-      std::memcpy(&w3, slopes[3] + i, sizeof w3);
-      s0 += v * w0;
-      s1 += v * w1;
-      s2 += v * w2;
-      s3 += v * w3;
+      std::memcpy(&u, column + i + 8, sizeof u);
+      std::memcpy(&w, slopes[0] + i, sizeof w);
+      s0 += v * w;
+      std::memcpy(&w, slopes[0] + i + 8, sizeof w);
+      t0 += u * w;
+      std::memcpy(&w, slopes[1] + i, sizeof w);
+      s1 += v * w;
+      std::memcpy(&w, slopes[1] + i + 8, sizeof w);
+      t1 += u * w;
+      std::memcpy(&w, slopes[2] + i, sizeof w);
+      s2 += v * w;
+      std::memcpy(&w, slopes[2] + i + 8, sizeof w);
+      t2 += u * w;
+      std::memcpy(&w, slopes[3] + i, sizeof w);
+      s3 += v * w;
+      std::memcpy(&w, slopes[3] + i + 8, sizeof w);
+      t3 += u * w;
     }
-    gradient[0][j] += lane_sum(s0);
-    gradient[1][j] += lane_sum(s1);
-    gradient[2][j] += lane_sum(s2);
-    gradient[3][j] += lane_sum(s3);
+    gradient[0][j] += lane_sum(s0 + t0);
+    gradient[1][j] += lane_sum(s1 + t1);
+    gradient[2][j] += lane_sum(s2 + t2);
+    gradient[3][j] += lane_sum(s3 + t3);
   }
 }
 
-// The sum of a block of terms in a fixed order, in eight interleaved partial sums kept in a
-// vector register.
-template <arma::uword Rows>
-TAVRIN_ALWAYS_INLINE double block_sum(const double* terms) {
+// The sum of the first `used` terms of a block in a fixed order, in eight interleaved partial
+// sums kept in a vector register.
+TAVRIN_ALWAYS_INLINE double block_sum(const double* terms, arma::uword used) {
   EightDoubles partial = {};
-  for (arma::uword i = 0; i < Rows; i += 8) {
+  for (arma::uword i = 0; i < used; i += 8) {
     EightDoubles v;
     std::memcpy(&v, terms + i, sizeof v);
     partial += v;
@@ -232,21 +278,22 @@ struct BlockScratch {
   arma::vec unused_gradient, zero;
 };
 
-// One block of add_draw_log_likelihood(): rows start, ..., start + size - 1 (size <= Rows),
-// padded to Rows, at the draws first, ..., last - 1.
-template <class Link, class Forms, arma::uword Rows>
+// One block of add_draw_log_likelihood(): rows start, ..., start + size - 1 (size <= kRowBlock),
+// padded to whole tiles, at the draws first, ..., last - 1.
+template <class Link, class Forms>
 TAVRIN_ALWAYS_INLINE void add_block_log_likelihood(const DrawRows& rows, const arma::mat& beta,
                                                    arma::uword start, arma::uword size,
                                                    arma::uword first, arma::uword last,
                                                    double* out, double* gradient,
                                                    BlockScratch& scratch) {
-  alignas(64) double eta[kDrawBlock][Rows];
-  alignas(64) double slopes[kDrawBlock][Rows];
-  alignas(64) double terms[Rows];
-  alignas(64) double sign[Rows], first_count[Rows], second_count[Rows];
-  const DesignBlock block = row_block(rows.x, start, size, Rows, scratch.padded);
+  alignas(64) double eta[kDrawBlock][kRowBlock];
+  alignas(64) double slopes[kDrawBlock][kRowBlock];
+  alignas(64) double terms[kRowBlock];
+  alignas(64) double sign[kRowBlock], first_count[kRowBlock], second_count[kRowBlock];
+  const DesignBlock block = row_block(rows.x, start, size, scratch.padded);
+  const arma::uword used = tiled(size);
   bool any_second = false;
-  for (arma::uword i = 0; i < Rows; ++i) {
+  for (arma::uword i = 0; i < used; ++i) {
     const double a = i < size ? rows.successes[start + i] : 0.0;
     const double b = i < size ? rows.failures[start + i] : 0.0;
     const bool flip = Link::symmetric && a == 0.0;
@@ -261,9 +308,9 @@ TAVRIN_ALWAYS_INLINE void add_block_log_likelihood(const DrawRows& rows, const a
     for (arma::uword d = 0; d < kDrawBlock; ++d) {
       coefficients[d] = d < drawn ? beta.colptr(s + d) : scratch.zero.memptr();
       std::copy(rows.offset + start, rows.offset + start + size, eta[d]);
-      std::fill(eta[d] + size, eta[d] + Rows, 0.0);
+      std::fill(eta[d] + size, eta[d] + used, 0.0);
     }
-    add_products<Rows>(block, coefficients, eta);
+    add_products(block, coefficients, eta, used);
     if (gradient) {
       double* columns[kDrawBlock];
       for (arma::uword d = 0; d < kDrawBlock; ++d) {
@@ -271,35 +318,35 @@ TAVRIN_ALWAYS_INLINE void add_block_log_likelihood(const DrawRows& rows, const a
                                : scratch.unused_gradient.memptr();
         double* f = eta[d];
         double* slope = slopes[d];
-        for (arma::uword i = 0; i < Rows; ++i) f[i] *= sign[i];
+        for_rows(used, [&](arma::uword i) TAVRIN_INLINE_LAMBDA { f[i] *= sign[i]; });
         if (any_second) {
-          for (arma::uword i = 0; i < Rows; ++i) {
+          for_rows(used, [&](arma::uword i) TAVRIN_INLINE_LAMBDA {
             WeightedSlope<Forms>::both(first_count[i], second_count[i], f[i], terms[i], slope[i]);
-          }
+          });
         } else {
-          for (arma::uword i = 0; i < Rows; ++i) {
+          for_rows(used, [&](arma::uword i) TAVRIN_INLINE_LAMBDA {
             WeightedSlope<Forms>::first(first_count[i], f[i], terms[i], slope[i]);
-          }
+          });
         }
-        for (arma::uword i = 0; i < Rows; ++i) slope[i] *= sign[i];
-        if (d < drawn) out[s + d] += block_sum<Rows>(terms);
+        for_rows(used, [&](arma::uword i) TAVRIN_INLINE_LAMBDA { slope[i] *= sign[i]; });
+        if (d < drawn) out[s + d] += block_sum(terms, used);
       }
-      add_transposed_products<Rows>(block, slopes, columns);
+      add_transposed_products(block, slopes, columns, used);
       continue;
     }
     for (arma::uword d = 0; d < drawn; ++d) {
       double* f = eta[d];
-      for (arma::uword i = 0; i < Rows; ++i) f[i] *= sign[i];
+      for_rows(used, [&](arma::uword i) TAVRIN_INLINE_LAMBDA { f[i] *= sign[i]; });
       if (any_second) {
-        for (arma::uword i = 0; i < Rows; ++i) {
+        for_rows(used, [&](arma::uword i) TAVRIN_INLINE_LAMBDA {
           terms[i] = Weighted<Forms>::both(first_count[i], second_count[i], f[i]);
-        }
+        });
       } else {
-        for (arma::uword i = 0; i < Rows; ++i) {
+        for_rows(used, [&](arma::uword i) TAVRIN_INLINE_LAMBDA {
           terms[i] = Weighted<Forms>::first(first_count[i], f[i]);
-        }
+        });
       }
-      out[s + d] += block_sum<Rows>(terms);
+      out[s + d] += block_sum(terms, used);
     }
   }
 }
@@ -308,13 +355,12 @@ TAVRIN_ALWAYS_INLINE void add_block_log_likelihood(const DrawRows& rows, const a
 // (columns of beta, p x S) to out[first], ..., out[last - 1], summing over the blocks of rows in
 // order. Under a symmetric link a row of failures only is a row of successes of -f, so that 0/1
 // responses need one log F each; log(1 - F) is evaluated only in blocks that have a row with
-// both counts (or, for cloglog, failures). The blocks are of kRowBlock rows but for the last
-// 192 or fewer, in blocks of kTailBlock; the last block of fewer rows is copied and padded
-// with rows of zero design and counts, which add exact zeros, so that every loop over a block
-// has the same constant length (which the compiler vectorises at -O2). Forms, the link's
-// log F and log(1 - F), is VectorForms<Link>::type or ScalarForms<Link>. Unless gradient is
-// null, the gradients of the same sums in the coefficients are added to its columns first,
-// ..., last - 1 (p x S, column-major).
+// both counts (or, for cloglog, failures). The blocks are of kRowBlock rows but the last; its
+// rows are computed to a whole number of tiles, those beyond the range as rows of zero design
+// and counts, which add exact zeros. Forms, the link's log F and log(1 - F), is
+// VectorForms<Link>::type or ScalarForms<Link>. Unless gradient is null, the gradients of the
+// same sums in the coefficients are added to its columns first, ..., last - 1 (p x S,
+// column-major).
 template <class Link, class Forms>
 TAVRIN_ALWAYS_INLINE void add_draw_log_likelihood(const DrawRows& rows, const arma::mat& beta,
                                                   arma::uword begin, arma::uword end,
@@ -322,39 +368,32 @@ TAVRIN_ALWAYS_INLINE void add_draw_log_likelihood(const DrawRows& rows, const ar
                                                   double* out, double* gradient) {
   BlockScratch scratch{{}, arma::vec(gradient ? beta.n_rows : 0, arma::fill::zeros),
                        arma::vec(beta.n_rows, arma::fill::zeros)};
-  arma::uword start = begin;
-  for (; start < end && end - start > 3 * kTailBlock; start += kRowBlock) {
-    add_block_log_likelihood<Link, Forms, kRowBlock>(rows, beta, start,
-                                                     std::min(kRowBlock, end - start), first,
-                                                     last, out, gradient, scratch);
-  }
-  for (; start < end; start += kTailBlock) {
-    add_block_log_likelihood<Link, Forms, kTailBlock>(rows, beta, start,
-                                                      std::min(kTailBlock, end - start), first,
-                                                      last, out, gradient, scratch);
+  for (arma::uword start = begin; start < end; start += kRowBlock) {
+    add_block_log_likelihood<Link, Forms>(rows, beta, start, std::min(kRowBlock, end - start),
+                                          first, last, out, gradient, scratch);
   }
 }
 
 // out = r a' (S x q) for r (S x p) and a (q x p), all column-major: column k of out is r
 // times row k of a, made as the linear predictors of the "draws" a(k, .) over the "rows" of r
 // by add_products(), four columns of out at a time over blocks of kRowBlock rows of r; the
-// last block of fewer rows is copied and padded with zeros. at (p x q) is a'.
+// last block of fewer rows is copied and padded with zeros to whole tiles. at (p x q) is a'.
 TAVRIN_ALWAYS_INLINE void multiply_rows(const arma::mat& r, const arma::mat& at, arma::mat& out) {
   const arma::uword S = r.n_rows, q = at.n_cols;
   alignas(64) double products[kDrawBlock][kRowBlock];
   const arma::vec zero(r.n_cols, arma::fill::zeros);
   std::vector<double> padded;
   for (arma::uword start = 0; start < S; start += kRowBlock) {
-    const arma::uword size = std::min(kRowBlock, S - start);
-    const DesignBlock block = row_block(r, start, size, kRowBlock, padded);
+    const arma::uword size = std::min(kRowBlock, S - start), used = tiled(size);
+    const DesignBlock block = row_block(r, start, size, padded);
     for (arma::uword k = 0; k < q; k += kDrawBlock) {
       const arma::uword columns = std::min(kDrawBlock, q - k);
       const double* coefficients[kDrawBlock];
       for (arma::uword d = 0; d < kDrawBlock; ++d) {
         coefficients[d] = d < columns ? at.colptr(k + d) : zero.memptr();
-        std::fill(products[d], products[d] + kRowBlock, 0.0);
+        std::fill(products[d], products[d] + used, 0.0);
       }
-      add_products<kRowBlock>(block, coefficients, products);
+      add_products(block, coefficients, products, used);
       for (arma::uword d = 0; d < columns; ++d) {
         std::copy(products[d], products[d] + size, out.colptr(k + d) + start);
       }

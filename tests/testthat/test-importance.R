@@ -58,9 +58,10 @@ draw_likelihood_cases <- function(n) {
 }
 
 test_that("the log-likelihood of draws matches a plain computation for every link", {
-  # Counts, weights, zero weights and an offset. 700 rows: two blocks of 256 and three of 64,
-  # the last padded; 200: one block of 256, padded; 130: three of 64, the last padded.
-  for (n in c(700, 200, 130)) draw_likelihood_cases(n)
+  # Counts, weights, zero weights and an offset. 700 rows: two blocks of 256 and one of 188,
+  # padded to 192 (whole tiles of 16); 272: a last block of one tile, read in place; 200 and 9:
+  # one block, padded.
+  for (n in c(700, 272, 200, 9)) draw_likelihood_cases(n)
 })
 
 test_that("the sampler's products of many rows by a matrix are R's own", {
