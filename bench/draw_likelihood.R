@@ -4,7 +4,7 @@
 # against the same sum in plain R (matrix product and the link's log-probabilities, in blocks
 # of draws) for 20 draws, scaled to 1,000.
 #
-# Usage, from the repository root after `R CMD INSTALL .` (under a minute):
+# Usage, from the repository root after `R CMD INSTALL .` (about three minutes):
 #   Rscript bench/draw_likelihood.R
 library(TAVRIN)
 options(width = 120)
@@ -19,9 +19,11 @@ set.seed(2)
 beta <- TAVRIN:::proposal_draws(TAVRIN:::proposal_distribution(fit, 10, 1.03), draws)$beta
 rows <- TAVRIN:::likelihood_rows(fit)
 
+# the shortest of three calls: single calls moved by a quarter from run to run on a shared server
 compiled_seconds <- function(link, threads, gradient = FALSE) {
-  system.time(.Call(TAVRIN:::tavrin_draw_log_likelihood, rows$x, rows$offset, rows$successes,
-                    rows$failures, beta, link, as.integer(threads), gradient))[["elapsed"]]
+  min(replicate(3, system.time(.Call(TAVRIN:::tavrin_draw_log_likelihood, rows$x, rows$offset,
+                                     rows$successes, rows$failures, beta, link,
+                                     as.integer(threads), gradient))[["elapsed"]]))
 }
 plain_seconds <- function(link) {
   few <- beta[1:20, , drop = FALSE]

@@ -137,9 +137,12 @@ TAVRIN_ALWAYS_INLINE DesignBlock row_block(const arma::mat& x, arma::uword start
   return DesignBlock{padded.data(), rows, x.n_cols};
 }
 
-// op(i) for the rows i < used (whole tiles) of a block, in loops of a constant eight, which the
-// compiler makes vector code at -O2 (one register of AVX-512, two of AVX2) where op is inlined:
-// the lambdas passed are marked TAVRIN_INLINE_LAMBDA, as GCC left some of them calls.
+// op(i) for the rows i < used (whole tiles) of a block, in loops of constant length, which the
+// compiler makes vector code at -O2 where op is inlined (the lambdas passed are marked
+// TAVRIN_INLINE_LAMBDA, as GCC left some of them calls): one loop over a whole block, and
+// loops of a tile for the last block of a range. (In runs alternating between the two, tiles
+// for every block made the probit's gradient of 400 draws at n = 10^6, p = 10 take 1.96 s
+// against 1.84.)
 #if defined(__GNUC__)
 #define TAVRIN_INLINE_LAMBDA __attribute__((always_inline))
 #else
@@ -147,8 +150,12 @@ TAVRIN_ALWAYS_INLINE DesignBlock row_block(const arma::mat& x, arma::uword start
 #endif
 template <class Operation>
 TAVRIN_ALWAYS_INLINE void for_rows(arma::uword used, Operation op) {
-  for (arma::uword t = 0; t < used; t += 8) {
-    for (arma::uword k = 0; k < 8; ++k) op(t + k);
+  if (used == kRowBlock) {
+    for (arma::uword i = 0; i < kRowBlock; ++i) op(i);
+    return;
+  }
+  for (arma::uword t = 0; t < used; t += kTile) {
+    for (arma::uword k = 0; k < kTile; ++k) op(t + k);
   }
 }
 
