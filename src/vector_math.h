@@ -105,15 +105,18 @@ TAVRIN_ALWAYS_INLINE double exp_sum(double high, double low) {
 
 TAVRIN_ALWAYS_INLINE double exp(double x) { return exp_sum(x, 0.0); }
 
-// exp(x) for x <= 0 (or NaN), with the same bits as exp(x): without exp_sum's upper clamp, and
-// with 2^n in one factor, a normal number for n >= -1010.
-TAVRIN_ALWAYS_INLINE double exp_nonpositive(double x) {
-  const bool tiny = x < -700.0;
-  const double h = tiny ? 0.0 : x;
-  const double n = (h * kLog2e + kRound) - kRound;
-  const double r = (h - n * kExpLn2High) - n * kExpLn2Low;
+// exp_sum(high, low) for high + low <= 0 (or NaN), with the same bits: without its upper clamp,
+// and with 2^n in one factor, a normal number for n >= -1010.
+TAVRIN_ALWAYS_INLINE double exp_nonpositive_sum(double high, double low) {
+  const bool tiny = high + low < -700.0;
+  const double h = tiny ? 0.0 : high, l = tiny ? 0.0 : low;
+  const double n = ((h + l) * kLog2e + kRound) - kRound;
+  const double r = ((h - n * kExpLn2High) + l) - n * kExpLn2Low;
   return tiny ? 0.0 : polynomial(r, kExpTaylor) * power_of_two(n);
 }
+
+// exp(x) for x <= 0 (or NaN), with the same bits as exp(x).
+TAVRIN_ALWAYS_INLINE double exp_nonpositive(double x) { return exp_nonpositive_sum(x, 0.0); }
 
 // Below this size a number's square and cube are left out of a series (to double precision
 // they are nothing beside it), so that no product is subnormal.
@@ -303,7 +306,7 @@ struct Probit : Symmetric<Probit> {
     const double half_square = -0.5 * h * h;
     const double half_rest = splits ? -0.5 * (y - h) * (y + h) : 0.0;
     // e^(-f^2/2), the factor of Phi(-y) and of the density.
-    const double exponential = exp_sum(half_square, half_rest);
+    const double exponential = exp_nonpositive_sum(half_square, half_rest);
     return {numerator, denominator, half_square, half_rest, exponential, central, f < 0.0};
   }
   static TAVRIN_ALWAYS_INLINE double log_cdf(double f) { return log_cdf_of(f, parts(f)); }
