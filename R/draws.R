@@ -329,8 +329,8 @@ refuse_unused <- function(...) {
 #' for any number of threads. 1,000 draws at n = 10^6, p = 10 took 3.1 s (logit) to 6.0 s
 #' (cauchit) for the likelihood alone and 4.0 s (logit) to 7.4 s (cloglog) with the gradient,
 #' on one thread of a shared AVX-512 server, about twice that with AVX2 only; at the defaults
-#' the whole correction took 0.02 to 0.55 s on Pima, biopsy and a nearly separated set by
-#' importance sampling, and 1.7 to 2.5 s on Ionosphere and Sonar by the sampler below
+#' the whole correction took 0.02 to 0.6 s on Pima, biopsy and a nearly separated set by
+#' importance sampling, and 1.7 to 2.6 s on Ionosphere and Sonar by the sampler below
 #' (128,000 draws; README, "Importance correction"). With
 #' `progress = TRUE` a run that lasts more than two seconds reports the draws done (and before
 #' them the EP fits of a mixture proposal, or after them the sampler's iterations) every two
@@ -370,7 +370,7 @@ refuse_unused <- function(...) {
 #' draws had left the corrected means 0.005 to 0.012 and 0.037 to 0.089 posterior sd off; the
 #' sampler's means were within 0.0024 to 0.0052 sd of the references on Ionosphere (EP's 0.009
 #' to 0.012) and 0.0049 to 0.0060 on Sonar (EP's 0.0124), its sds within 0.5%, and its log
-#' evidence within 0.013 on Ionosphere, in 1.7 to 2.5 s (128,000 draws). On the other sets the
+#' evidence within 0.013 on Ionosphere, in 1.7 to 2.6 s (128,000 draws). On the other sets the
 #' effective sample size was 44% of the draws or more, and importance sampling is kept.
 #'
 #' @param fit an `"ep_glm"` fit.

@@ -168,7 +168,7 @@ typedef double EightDoubles __attribute__((vector_size(64)));
 // the columns pass: each element of the design is loaded once for all of them, and each
 // eta[d][i] adds its products in the order of the columns. The eight independent sums cover
 // the latency of the multiply-adds: with the four of tiles of eight rows, the gradients of
-// 1,000 draws on Ionosphere and Sonar took 4% to 10% longer.
+// 1,000 draws on Ionosphere and Sonar took 2% to 11% longer.
 TAVRIN_ALWAYS_INLINE void add_products(const DesignBlock& block, const double* const* coefficients,
                                        double (*eta)[kRowBlock], arma::uword used) {
   static_assert(kTile == 16, "tiles of two registers of eight");
@@ -211,7 +211,7 @@ TAVRIN_ALWAYS_INLINE void add_products(const DesignBlock& block, const double* c
 
 // ((q0 + q1) + (q2 + q3)) + ((q4 + q5) + (q6 + q7)) in three shuffles and adds within the
 // vector registers (a written-out sum went through memory, lane by lane: a sixth of the
-// kernel's time on Ionosphere, whose blocks of 64 rows have 8 products per sum).
+// kernel's time on Ionosphere, when its last rows ran in blocks of 64, 8 products per sum).
 TAVRIN_ALWAYS_INLINE double lane_sum(const EightDoubles& sums) {
   EightDoubles q = sums;
 #if defined(__clang__)
