@@ -227,6 +227,18 @@ TAVRIN_ALWAYS_INLINE double lane_sum(const EightDoubles& sums) {
   return q[0];
 }
 
+// first += top * slope[0..7] and second += bottom * slope[8..15], for a tile of 16 rows of a
+// column of the design (its two halves top and bottom).
+TAVRIN_ALWAYS_INLINE void add_tile_products(const EightDoubles& top, const EightDoubles& bottom,
+                                            const double* slope, EightDoubles& first,
+                                            EightDoubles& second) {
+  EightDoubles w;
+  std::memcpy(&w, slope, sizeof w);
+  first += top * w;
+  std::memcpy(&w, slope + 8, sizeof w);
+  second += bottom * w;
+}
+
 // gradient[d][j] += sum_i x(i, j) slopes[d][i] over the rows i < used of a block for
 // the kDrawBlock draws d, each element of the design loaded once for all of them, in sixteen
 // interleaved partial sums per draw (two registers, for the latency of their multiply-adds)
@@ -238,25 +250,13 @@ TAVRIN_ALWAYS_INLINE void add_transposed_products(const DesignBlock& block,
     const double* column = block.x + j * block.ld;
     EightDoubles s0 = {}, s1 = {}, s2 = {}, s3 = {}, t0 = {}, t1 = {}, t2 = {}, t3 = {};
     for (arma::uword i = 0; i < used; i += 16) {
-      EightDoubles v, u, w;
+      EightDoubles v, u;
       std::memcpy(&v, column + i, sizeof v);
       std::memcpy(&u, column + i + 8, sizeof u);
-      std::memcpy(&w, slopes[0] + i, sizeof w);
-      s0 += v * w;
-      std::memcpy(&w, slopes[0] + i + 8, sizeof w);
-      t0 += u * w;
-      std::memcpy(&w, slopes[1] + i, sizeof w);
-      s1 += v * w;
-      std::memcpy(&w, slopes[1] + i + 8, sizeof w);
-      t1 += u * w;
-      std::memcpy(&w, slopes[2] + i, sizeof w);
-      s2 += v * w;
-      std::memcpy(&w, slopes[2] + i + 8, sizeof w);
-      t2 += u * w;
-      std::memcpy(&w, slopes[3] + i, sizeof w);
-      s3 += v * w;
-      std::memcpy(&w, slopes[3] + i + 8, sizeof w);
-      t3 += u * w;
+      add_tile_products(v, u, slopes[0] + i, s0, t0);
+      add_tile_products(v, u, slopes[1] + i, s1, t1);
+      add_tile_products(v, u, slopes[2] + i, s2, t2);
+      add_tile_products(v, u, slopes[3] + i, s3, t3);
     }
     gradient[0][j] += lane_sum(s0 + t0);
     gradient[1][j] += lane_sum(s1 + t1);
