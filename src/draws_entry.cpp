@@ -85,6 +85,11 @@ arma::mat matrix_view(SEXP x) {
   return arma::mat(REAL(x), arma::uword(Rf_nrows(x)), arma::uword(Rf_ncols(x)), false, true);
 }
 
+// A copy of a matrix of doubles from R.
+arma::mat matrix_copy(SEXP x) {
+  return arma::mat(REAL(x), arma::uword(Rf_nrows(x)), arma::uword(Rf_ncols(x)));
+}
+
 SEXP row_products(SEXP r, SEXP a) {
   const arma::mat rows = matrix_view(r), matrix = matrix_view(a);
   const arma::mat at = matrix.t();
@@ -148,26 +153,57 @@ SEXP draw_log_likelihood(SEXP x, SEXP offset, SEXP successes, SEXP failures, SEX
 // (positions, log densities, gradients, gradients times V), `orbit` the step size, the number
 // of steps, the steps back and the centre of the deviations, and `uniform` one draw per chain
 // for the Metropolis test of the mirror state. User interrupts are seen between the steps.
-SEXP hmc_orbit(SEXP rows, SEXP priors, SEXP link, SEXP threads, SEXP inverse_mass,
-               SEXP momentum_root, SEXP state, SEXP standard, SEXP orbit, SEXP uniform) {
+// A uniform draw on (0, 1) as R's runif() makes it.
+double open_unit_uniform() {
+  double u;
+  do {
+    u = unif_rand();
+  } while (u <= 0.0 || u >= 1.0);
+  return u;
+}
+
+// The mean of x as R's mean() takes it: a sum in extended precision, then the mean of the
+// residuals added, so that the step sizes tuned from it are those of R's arithmetic.
+double r_mean(const arma::vec& x) {
+  long double sum = 0.0L;
+  for (const double v : x) sum += v;
+  sum /= x.n_elem;
+  if (std::isfinite(double(sum))) {
+    long double residual = 0.0L;
+    for (const double v : x) residual += v - sum;
+    sum += residual / x.n_elem;
+  }
+  return double(sum);
+}
+
+// `count` iterations of the sampler (hamiltonian.h) for all chains, warm-up iterations (the
+// orbit started at the current state, the step size tuned after each) or kept ones. The random
+// numbers are R's, drawn in the order of R's own rnorm(), runif() and sample.int() calls for
+// an iteration: the momenta's standard normals (chains x p, by columns), the step's jitter, the
+// current state's place in the orbit (kept iterations) and the chains' uniforms of the
+// acceptance. Kept iterations add their orbits' averages to `sums` and return their states.
+SEXP hmc_iterations(SEXP rows, SEXP priors, SEXP link, SEXP threads, SEXP inverse_mass,
+                    SEXP momentum_root, SEXP state, SEXP settings, SEXP sums) {
   const tavrin::DrawBlockKernel kernel = find_link(link);
   const arma::mat X = matrix_view(VECTOR_ELT(rows, 0));
   const tavrin::DrawRows design{X, REAL(VECTOR_ELT(rows, 1)), REAL(VECTOR_ELT(rows, 2)),
                                 REAL(VECTOR_ELT(rows, 3))};
-  const tavrin::ChainStates current{
-      matrix_view(VECTOR_ELT(state, 0)),
+  // copies: the states and sums change as the iterations go, R's objects must not
+  tavrin::ChainStates current{
+      matrix_copy(VECTOR_ELT(state, 0)),
       {arma::vec(REAL(VECTOR_ELT(state, 1)), arma::uword(Rf_xlength(VECTOR_ELT(state, 1)))),
-       matrix_view(VECTOR_ELT(state, 2))},
-      matrix_view(VECTOR_ELT(state, 3))};
+       matrix_copy(VECTOR_ELT(state, 2))},
+      matrix_copy(VECTOR_ELT(state, 3))};
+  const arma::uword S = current.position.n_rows, p = current.position.n_cols;
   const arma::mat V = matrix_view(inverse_mass);
-  const tavrin::CoefficientPriors table =
-      tavrin::coefficient_priors(priors, current.position.n_cols);
-  const unsigned count = unsigned(Rf_asInteger(threads));
+  const arma::mat root_t = matrix_view(momentum_root).t();
+  const tavrin::CoefficientPriors table = tavrin::coefficient_priors(priors, p);
+  const unsigned thread_count = unsigned(Rf_asInteger(threads));
   const RowProducts multiply = row_products_kernel();
   const auto log_posterior = [&](const arma::mat& beta) {
     tavrin::check_user_interrupt();
     const tavrin::DrawLikelihood likelihood =
-        tavrin::draw_log_likelihood(design, beta.t(), count, kernel, true);
+        tavrin::draw_log_likelihood(design, beta.t(), thread_count, kernel, true);
     tavrin::LogDensityAt result;
     tavrin::coefficient_log_prior(table, beta, result.value, result.gradient);
     result.value += likelihood.log_likelihood;
@@ -176,23 +212,54 @@ SEXP hmc_orbit(SEXP rows, SEXP priors, SEXP link, SEXP threads, SEXP inverse_mas
   };
   // V is symmetric: r V' = r V
   const auto times_inverse_mass = [&](const arma::mat& r, arma::mat& out) { multiply(r, V, out); };
-  arma::mat momentum(current.position.n_rows, current.position.n_cols);
-  multiply(matrix_view(standard), matrix_view(momentum_root).t(), momentum);
-  const double* settings = REAL(orbit);
-  const arma::rowvec centre(settings + 3, current.position.n_cols);
-  const arma::vec draws(REAL(uniform), current.position.n_rows);
-  const tavrin::OrbitResult result = tavrin::hamiltonian_orbit(
-      log_posterior, times_inverse_mass, current, momentum, centre, draws, settings[0],
-      unsigned(settings[1]), unsigned(settings[2]));
-  return tavrin::result_list({{"position", result.next.position},
-                              {"value", result.next.density.value},
-                              {"gradient", result.next.density.gradient},
-                              {"scaled_gradient", result.next.scaled_gradient},
-                              {"d", result.d},
-                              {"d2", result.d2},
-                              {"h", result.h},
-                              {"dh", result.dh},
-                              {"acceptance", result.acceptance}});
+  const double* setting = REAL(settings);
+  double step_size = setting[0];
+  const unsigned steps = unsigned(setting[1]), count = unsigned(setting[2]);
+  const bool warming_up = setting[3] != 0.0;
+  const arma::rowvec centre(setting + 4, p);
+  arma::mat d = matrix_copy(VECTOR_ELT(sums, 0)), d2 = matrix_copy(VECTOR_ELT(sums, 1));
+  arma::mat h = matrix_copy(VECTOR_ELT(sums, 2)), dh = matrix_copy(VECTOR_ELT(sums, 3));
+  arma::mat positions(warming_up ? 0 : count * S, p), values(warming_up ? 0 : count, S);
+  arma::vec rates(count);
+  arma::mat standard(S, p), momentum(S, p);
+  arma::vec uniform(S);
+  for (unsigned k = 0; k < count; ++k) {
+    GetRNGstate();
+    for (arma::uword j = 0; j < p; ++j) {
+      for (arma::uword c = 0; c < S; ++c) standard(c, j) = norm_rand();
+    }
+    const double step = step_size * (0.8 + (1.2 - 0.8) * open_unit_uniform());
+    const unsigned back = warming_up ? 0u : unsigned(R_unif_index(double(steps) + 1.0));
+    for (arma::uword c = 0; c < S; ++c) uniform[c] = open_unit_uniform();
+    PutRNGstate();
+    multiply(standard, root_t, momentum);
+    tavrin::OrbitResult orbit = tavrin::hamiltonian_orbit(
+        log_posterior, times_inverse_mass, current, momentum, centre, uniform, step, steps, back);
+    current = std::move(orbit.next);
+    rates[k] = r_mean(orbit.acceptance);
+    if (warming_up) {
+      step_size *= std::exp((rates[k] - 0.8) / 2);
+      continue;
+    }
+    d += orbit.d;
+    d2 += orbit.d2;
+    h += orbit.h;
+    dh += orbit.dh;
+    positions.rows(k * S, (k + 1) * S - 1) = current.position;
+    values.row(k) = current.density.value.t();
+  }
+  return tavrin::result_list({{"position", current.position},
+                              {"value", current.density.value},
+                              {"gradient", current.density.gradient},
+                              {"scaled_gradient", current.scaled_gradient},
+                              {"d", d},
+                              {"d2", d2},
+                              {"h", h},
+                              {"dh", dh},
+                              {"positions", positions},
+                              {"values", values},
+                              {"rates", rates},
+                              {"step_size", step_size}});
 }
 
 SEXP pair_moments(SEXP weight, SEXP deviation, SEXP scaled_gradient, SEXP pairs) {
@@ -247,15 +314,16 @@ extern "C" SEXP tavrin_row_distances(SEXP r, SEXP centre, SEXP u) {
 // failures), its priors (prior_arguments.h), the link's name, a thread count, EP's covariance,
 // the inverse of its upper Cholesky factor, the chains' states (a list of positions, log
 // densities, gradients and gradients times the covariance, double S x p matrices and an
-// S-vector), the standard normal draws of their momenta (S x p), a double vector of the step
-// size, the number of steps (at least 1), the steps back (0 to steps) and the p elements of the
-// centre, and S uniform draws, all checked by the caller.
-extern "C" SEXP tavrin_hmc_orbit(SEXP rows, SEXP priors, SEXP link, SEXP threads,
-                                 SEXP inverse_mass, SEXP momentum_root, SEXP state,
-                                 SEXP standard, SEXP orbit, SEXP uniform) {
+// S-vector), a double vector of the step size, the number of steps (at least 1), the number of
+// iterations (at least 1), 1 for warm-up iterations or 0 for kept ones and the p elements of
+// the centre, and the running sums of the kept orbits' averages (a list of four S x p double
+// matrices), all checked by the caller.
+extern "C" SEXP tavrin_hmc_iterations(SEXP rows, SEXP priors, SEXP link, SEXP threads,
+                                      SEXP inverse_mass, SEXP momentum_root, SEXP state,
+                                      SEXP settings, SEXP sums) {
   return tavrin::guarded([&] {
-    return hmc_orbit(rows, priors, link, threads, inverse_mass, momentum_root, state, standard,
-                     orbit, uniform);
+    return hmc_iterations(rows, priors, link, threads, inverse_mass, momentum_root, state,
+                          settings, sums);
   });
 }
 

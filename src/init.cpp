@@ -22,7 +22,7 @@ extern "C" SEXP tavrin_pair_moments(SEXP, SEXP, SEXP, SEXP);
 extern "C" SEXP tavrin_weighted_quantiles(SEXP, SEXP, SEXP);
 extern "C" SEXP tavrin_row_products(SEXP, SEXP);
 extern "C" SEXP tavrin_row_distances(SEXP, SEXP, SEXP);
-extern "C" SEXP tavrin_hmc_orbit(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+extern "C" SEXP tavrin_hmc_iterations(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 extern "C" SEXP tavrin_shard_rows(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 extern "C" SEXP tavrin_shard_sweep(SEXP, SEXP, SEXP, SEXP, SEXP);
 extern "C" SEXP tavrin_shard_reset(SEXP);
@@ -48,7 +48,7 @@ static const R_CallMethodDef call_methods[] = {
     {"tavrin_weighted_quantiles", (DL_FUNC)&tavrin_weighted_quantiles, 3},
     {"tavrin_row_products", (DL_FUNC)&tavrin_row_products, 2},
     {"tavrin_row_distances", (DL_FUNC)&tavrin_row_distances, 3},
-    {"tavrin_hmc_orbit", (DL_FUNC)&tavrin_hmc_orbit, 10},
+    {"tavrin_hmc_iterations", (DL_FUNC)&tavrin_hmc_iterations, 9},
     {"tavrin_shard_rows", (DL_FUNC)&tavrin_shard_rows, 7},
     {"tavrin_shard_sweep", (DL_FUNC)&tavrin_shard_sweep, 5},
     {"tavrin_shard_reset", (DL_FUNC)&tavrin_shard_reset, 1},
