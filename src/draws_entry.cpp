@@ -146,13 +146,6 @@ SEXP draw_log_likelihood(SEXP x, SEXP offset, SEXP successes, SEXP failures, SEX
       {{"log_likelihood", result.log_likelihood}, {"gradient", gradient_rows}});
 }
 
-// One iteration of the sampler for every chain (hamiltonian.h): the log posterior is the
-// likelihood of the rows' blocks plus the priors' log density, and EP's covariance is the
-// inverse mass matrix; the momenta are the standard normal rows times R^-T, where
-// momentum_root is R^-1 for the covariance R'R. `state` is the chains' current states
-// (positions, log densities, gradients, gradients times V), `orbit` the step size, the number
-// of steps, the steps back and the centre of the deviations, and `uniform` one draw per chain
-// for the Metropolis test of the mirror state. User interrupts are seen between the steps.
 // A uniform draw on (0, 1) as R's runif() makes it.
 double open_unit_uniform() {
   double u;
@@ -177,11 +170,16 @@ double r_mean(const arma::vec& x) {
 }
 
 // `count` iterations of the sampler (hamiltonian.h) for all chains, warm-up iterations (the
-// orbit started at the current state, the step size tuned after each) or kept ones. The random
-// numbers are R's, drawn in the order of R's own rnorm(), runif() and sample.int() calls for
-// an iteration: the momenta's standard normals (chains x p, by columns), the step's jitter, the
-// current state's place in the orbit (kept iterations) and the chains' uniforms of the
-// acceptance. Kept iterations add their orbits' averages to `sums` and return their states.
+// orbit started at the current state, the step size tuned after each) or kept ones. The log
+// posterior is the likelihood of the rows' blocks plus the priors' log density, and EP's
+// covariance is the inverse mass matrix; the momenta are the standard normal rows times R^-T,
+// where momentum_root is R^-1 for the covariance R'R. `state` is the chains' current states
+// (positions, log densities, gradients, gradients times V). The random numbers are R's, drawn
+// in the order of R's own rnorm(), runif() and sample.int() calls for an iteration: the
+// momenta's standard normals (chains x p, by columns), the step's jitter, the current state's
+// place in the orbit (kept iterations) and the chains' uniforms of the Metropolis test of the
+// mirror state. Kept iterations add their orbits' averages to `sums` and return their states.
+// User interrupts are seen between the leapfrog steps.
 SEXP hmc_iterations(SEXP rows, SEXP priors, SEXP link, SEXP threads, SEXP inverse_mass,
                     SEXP momentum_root, SEXP state, SEXP settings, SEXP sums) {
   const tavrin::DrawBlockKernel kernel = find_link(link);
