@@ -14,6 +14,7 @@
 
 #include <armadillo>
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
@@ -23,11 +24,20 @@
 // Loops over the few accumulators of a tile are unrolled so that these live in registers.
 #define TAVRIN_UNROLL _Pragma("GCC unroll 8")
 
+// The shuffle of the lanes of two vectors a and b by constant indices (from kLanes: b's),
+// in each compiler's spelling; Index is the integer vector of Lanes' shape.
+#if defined(__clang__)
+#define TAVRIN_SHUFFLE(a, b, ...) __builtin_shufflevector(a, b, __VA_ARGS__)
+#else
+#define TAVRIN_SHUFFLE(a, b, ...) __builtin_shuffle(a, b, Index{__VA_ARGS__})
+#endif
+
 namespace tavrin {
 namespace blocks {
 
 namespace two_lanes {
 typedef double Lanes __attribute__((vector_size(16), aligned(8), may_alias));
+typedef long long Index __attribute__((vector_size(16)));
 constexpr int kLanes = 2;
 constexpr arma::uword kCrossVectors = 2, kPanelB = 6;
 #define TAVRIN_TARGET
@@ -38,6 +48,7 @@ constexpr arma::uword kCrossVectors = 2, kPanelB = 6;
 #if TAVRIN_FMA_DISPATCH
 namespace four_lanes {
 typedef double Lanes __attribute__((vector_size(32), aligned(8), may_alias));
+typedef long long Index __attribute__((vector_size(32)));
 constexpr int kLanes = 4;
 constexpr arma::uword kCrossVectors = 2, kPanelB = 6;
 #define TAVRIN_TARGET __attribute__((target("avx2,fma")))
@@ -48,6 +59,7 @@ constexpr arma::uword kCrossVectors = 2, kPanelB = 6;
 // Thirty-two vector registers: tiles of 24 x 8 products.
 namespace eight_lanes {
 typedef double Lanes __attribute__((vector_size(64), aligned(8), may_alias));
+typedef long long Index __attribute__((vector_size(64)));
 constexpr int kLanes = 8;
 constexpr arma::uword kCrossVectors = 3, kPanelB = 8;
 #define TAVRIN_TARGET __attribute__((target("avx512f,avx2,fma")))
@@ -125,6 +137,7 @@ inline void quadratic_tiles(double* T, arma::uword tiles, arma::uword p, const d
 
 #undef TAVRIN_WIDEST
 #undef TAVRIN_UNROLL
+#undef TAVRIN_SHUFFLE
 
 // The upper triangle of the p x p S in strips of kStrip columns, strip s at
 // packed[strip_start[s]] with S(l, k0 + c) at [l * kStrip + c] for l <= k0 + c and zeros

@@ -147,6 +147,90 @@ TAVRIN_TARGET inline void cross_packed(const double* Ap, arma::uword a_first, co
   }
 }
 
+// ---- Transposition in registers ----
+//
+// A stage of the transpose of kLanes vectors (the rows of a square block) swaps the bit H of
+// each element's row and lane: a pair of rows H apart exchanges its H x H blocks off the
+// diagonal. The stages for every bit, in any order, transpose the block. stage_lane is the
+// shuffle's source of lane l of the pair's first (second = false) or second output, counting
+// the second input's lanes from kLanes.
+constexpr int stage_lane(int l, int h, bool second) {
+  return (l & h) ? kLanes + l - (second ? 0 : h) : l + (second ? h : 0);
+}
+
+template <int H, int... L>
+TAVRIN_TARGET inline void transpose_stage(Lanes* v, std::integer_sequence<int, L...>) {
+  TAVRIN_UNROLL
+  for (int i = 0; i < kLanes; ++i) {
+    if (i & H) continue;
+    const Lanes a = v[i], b = v[i + H];
+    v[i] = TAVRIN_SHUFFLE(a, b, stage_lane(L, H, false)...);
+    v[i + H] = TAVRIN_SHUFFLE(a, b, stage_lane(L, H, true)...);
+  }
+}
+
+template <int H>
+struct TransposeStages {
+  TAVRIN_TARGET static void apply(Lanes* v) {
+    transpose_stage<H>(v, std::make_integer_sequence<int, kLanes>{});
+    TransposeStages<H / 2>::apply(v);
+  }
+};
+template <>
+struct TransposeStages<0> {
+  TAVRIN_TARGET static void apply(Lanes*) {}
+};
+
+// The columns [0, p) of the rows [0, rows) of X (leading dimension ld) packed as
+// pack_panels(X, ld, rows, 0, p, kPanelA, nullptr, Ap) and
+// pack_panels(X, ld, rows, 0, p, kPanelB, weight, Bp) pack them, the same numbers, but read
+// in squares of kLanes rows and columns transposed in registers: whole vectors are stored
+// instead of one double for each element.
+TAVRIN_TARGET inline void pack_cross_operands(const double* X, arma::uword ld, arma::uword rows,
+                                              arma::uword p, const double* weight, double* Ap,
+                                              double* Bp) {
+  // where pack_panels puts column c of row r in panels of `width`
+  const auto at = [rows](arma::uword r, arma::uword c, arma::uword width) {
+    return c / width * width * rows + r * width + c % width;
+  };
+  const auto put = [&](arma::uword r, arma::uword c, double value) {
+    Ap[at(r, c, kPanelA)] = value;
+    Bp[at(r, c, kPanelB)] = weight[r] * value;
+  };
+  // a last panel with columns past p is zeroed first, in one piece, and its columns up to p
+  // written over
+  if (p % kPanelA != 0) std::fill_n(Ap + p / kPanelA * kPanelA * rows, kPanelA * rows, 0.0);
+  if (p % kPanelB != 0) std::fill_n(Bp + p / kPanelB * kPanelB * rows, kPanelB * rows, 0.0);
+  const arma::uword whole_rows = rows / kLanes * kLanes, whole_columns = p / kLanes * kLanes;
+  for (arma::uword r0 = 0; r0 < whole_rows; r0 += kLanes) {
+    for (arma::uword c0 = 0; c0 < whole_columns; c0 += kLanes) {
+      Lanes v[kLanes];
+      TAVRIN_UNROLL
+      for (int c = 0; c < kLanes; ++c) v[c] = load(X + (c0 + c) * ld + r0);
+      TransposeStages<kLanes / 2>::apply(v);
+      // v[m] is row r0 + m of the columns [c0, c0 + kLanes), in one panel of A (kPanelA is a
+      // multiple of kLanes) and, where kPanelB is one too, of B
+      TAVRIN_UNROLL
+      for (int m = 0; m < kLanes; ++m) {
+        store(Ap + at(r0 + m, c0, kPanelA), v[m]);
+        if (kPanelB % kLanes == 0) {
+          store(Bp + at(r0 + m, c0, kPanelB), weight[r0 + m] * v[m]);
+        } else {
+          for (int c = 0; c < kLanes; ++c) {
+            Bp[at(r0 + m, c0 + c, kPanelB)] = weight[r0 + m] * v[m][c];
+          }
+        }
+      }
+    }
+    for (arma::uword c = whole_columns; c < p; ++c) {
+      for (arma::uword r = r0; r < r0 + kLanes; ++r) put(r, c, X[c * ld + r]);
+    }
+  }
+  for (arma::uword c = 0; c < p; ++c) {
+    for (arma::uword r = whole_rows; r < rows; ++r) put(r, c, X[c * ld + r]);
+  }
+}
+
 // The upper triangle of X'TX for the rows [0, rows) of X (leading dimension ld, p columns),
 // T = diag(weight), added to C (p x p), through `scratch` of weighted_cross_scratch(p) doubles.
 TAVRIN_TARGET inline void weighted_cross(const double* X, arma::uword ld, arma::uword rows,
@@ -156,8 +240,7 @@ TAVRIN_TARGET inline void weighted_cross(const double* X, arma::uword ld, arma::
   double* Bp = scratch + packed_size(kCrossRows, p, kPanelA);
   for (arma::uword r0 = 0; r0 < rows; r0 += kCrossRows) {
     const arma::uword here = std::min(kCrossRows, rows - r0);
-    pack_panels(X + r0, ld, here, 0, p, kPanelA, nullptr, Ap);
-    pack_panels(X + r0, ld, here, 0, p, kPanelB, weight + r0, Bp);
+    pack_cross_operands(X + r0, ld, here, p, weight + r0, Ap, Bp);
     cross_packed(Ap, 0, Bp, 0, here, 0, 0, p, 1.0, C, p);
   }
 }
@@ -174,6 +257,9 @@ constexpr arma::uword kStrip = 6;
 
 // Copies the rows [0, rows) of X (leading dimension ld) into `tiles` row tiles at T, with zero
 // rows after the last, and writes each row's product with mu into mean (one per tile row).
+// A tile reads a few doubles from each of p columns, lines too far apart for the processor's
+// prefetcher to follow, so each column's rows of the next tile are asked for while this
+// tile's are copied (past the end of X too: a prefetch does not fault).
 TAVRIN_TARGET inline void load_tiles(const double* X, arma::uword ld, arma::uword rows,
                                      arma::uword p, arma::uword tiles, const double* mu,
                                      double* T, double* mean) {
@@ -184,6 +270,13 @@ TAVRIN_TARGET inline void load_tiles(const double* X, arma::uword ld, arma::uwor
     for (arma::uword k = 0; k < p; ++k) {
       const double* col = X + k * ld + first;
       double* out = tile + k * kTileRows;
+      __builtin_prefetch(col + kTileRows);
+      __builtin_prefetch(col + 2 * kTileRows - 1);
+      if (here == kTileRows) {
+        store(out, load(col));
+        store(out + kLanes, load(col + kLanes));
+        continue;
+      }
       arma::uword m = 0;
       for (; m < here; ++m) out[m] = col[m];
       for (; m < kTileRows; ++m) out[m] = 0.0;
