@@ -48,24 +48,6 @@ void over_chunks(arma::uword n, arma::uword p, parallel_detail::WorkerPool& pool
   pool.run(chunks_of(n, p), run, between);
 }
 
-// The number of elements of X that are NaN or infinite.
-inline double count_non_finite(const arma::mat& X, parallel_detail::WorkerPool& pool,
-                               const std::function<void()>& between) {
-  const arma::uword n = X.n_rows, p = X.n_cols;
-  std::vector<double> counts(chunks_of(n, p), 0.0);
-  over_chunks(n, p, pool, between, [&](std::size_t c, arma::uword begin, arma::uword end) {
-    double count = 0.0;
-    for (arma::uword j = 0; j < p; ++j) {
-      const double* col = X.colptr(j);
-      for (arma::uword i = begin; i < end; ++i) count += std::isfinite(col[i]) ? 0.0 : 1.0;
-    }
-    counts[c] = count;
-  });
-  double total = 0.0;
-  for (double count : counts) total += count;
-  return total;
-}
-
 // The numbers of the n values x that lie outside [lower, upper] (NaN does not), and that are
 // further than `tolerance` from a whole number.
 struct ValueCounts {
@@ -133,6 +115,12 @@ constexpr arma::uword kNormTile = 64;
 // 2^-400 and 2^400: rows whose largest element lies between them are summed unscaled.
 constexpr double kNormSmall = 3.8725919148493183e-121, kNormLarge = 2.5822498780869086e+120;
 
+// Asks for the rows of the tile after the one at col (one column of it): a tile reads a few
+// lines from each of the columns, too far apart for the processor's prefetcher to follow.
+inline void prefetch_next_tile(const double* col) {
+  for (arma::uword k = 0; k < kNormTile; k += 8) __builtin_prefetch(col + kNormTile + k);
+}
+
 // The squared norms of rows begin, ..., begin + rows - 1 (at most kNormTile) into norm, column
 // by column, each row's sum in the order of its elements. A row whose largest element lies
 // outside [2^-400, 2^400] in size is scaled on the way by that element's power of two (an exact
@@ -147,6 +135,7 @@ inline void tile_row_norms(const arma::mat& X, const ColumnMap& map,
   for (arma::uword k = 0; k < rows; ++k) largest[k] = sum[k] = 0.0;
   for (arma::uword j = 0; j < X.n_cols; ++j) {
     const double* col = X.colptr(j) + begin;
+    prefetch_next_tile(col);
     const double centre = map.centre_of(j), factor = map.scale_of(j);
     for (arma::uword k = 0; k < rows; ++k) {
       const double size = std::fabs((col[k] - centre) * factor);
@@ -174,6 +163,42 @@ inline void tile_row_norms(const arma::mat& X, const ColumnMap& map,
     const double unscale = 1.0 / scale[k];
     norm[k] = (sum[k] * unscale) * unscale;
   }
+}
+
+// The number of elements of X that are NaN or infinite, counted for each row of a tile (the
+// loops of a full tile have a constant length, which the compiler vectorises; a count summed
+// element after element would wait on each addition).
+template <class Rows>
+inline double tile_non_finite(const arma::mat& X, arma::uword begin, Rows rows) {
+  double flags[kNormTile];
+  for (arma::uword k = 0; k < rows; ++k) flags[k] = 0.0;
+  for (arma::uword j = 0; j < X.n_cols; ++j) {
+    const double* col = X.colptr(j) + begin;
+    prefetch_next_tile(col);
+    for (arma::uword k = 0; k < rows; ++k) flags[k] += std::isfinite(col[k]) ? 0.0 : 1.0;
+  }
+  double count = 0.0;
+  for (arma::uword k = 0; k < rows; ++k) count += flags[k];
+  return count;
+}
+
+inline double count_non_finite(const arma::mat& X, parallel_detail::WorkerPool& pool,
+                               const std::function<void()>& between) {
+  const arma::uword n = X.n_rows, p = X.n_cols;
+  std::vector<double> counts(chunks_of(n, p), 0.0);
+  over_chunks(n, p, pool, between, [&](std::size_t c, arma::uword begin, arma::uword end) {
+    double count = 0.0;
+    for (arma::uword start = begin; start < end; start += kNormTile) {
+      const arma::uword rows = std::min(kNormTile, end - start);
+      count += rows == kNormTile
+                   ? tile_non_finite(X, start, std::integral_constant<arma::uword, kNormTile>())
+                   : tile_non_finite(X, start, rows);
+    }
+    counts[c] = count;
+  });
+  double total = 0.0;
+  for (double count : counts) total += count;
+  return total;
 }
 
 inline RowNormSummary row_norm_summary(const arma::mat& X, const ColumnMap& map, double limit,

@@ -59,6 +59,9 @@ test_that("subset and na.action select the observations as glm() does", {
 test_that("invalid arguments are refused with messages in the user's terms", {
   d <- simulated_frame(50)
   x <- model.matrix(~ a, d)
+  # 300 rows: whole tiles of the design's checks and a part of one, each with bad values
+  tall <- matrix(rnorm(900), 300)
+  tall[cbind(c(1, 64, 65, 200, 299, 300), c(1, 2, 3, 1, 3, 2))] <- c(NaN, Inf, -Inf, NA, Inf, 1)
   cases <- list(
     list(quote(ep_glm(y ~ a, data = d, family = poisson)), "found family \"poisson\""),
     list(quote(ep_glm(y ~ a, data = d, family = "cauchit", weights = rep(2, 50))),
@@ -95,6 +98,7 @@ test_that("invalid arguments are refused with messages in the user's terms", {
     list(quote(ep_glm_fit(d$a, d$y)), "'x' must be a numeric matrix; found a double vector"),
     list(quote(ep_glm_fit(as.data.frame(x), d$y)), "found an object of class data.frame"),
     list(quote(ep_glm_fit(replace(x, 7, Inf), d$y)), "'x' must be finite; found 1"),
+    list(quote(ep_glm_fit(tall, rep(0:1, 150))), "'x' must be finite; found 5 missing"),
     list(quote(ep_glm_fit(replace(x, 7, NA), d$y)), "'x' must be finite")
   )
   expect_refusals(cases)
