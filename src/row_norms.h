@@ -237,6 +237,36 @@ inline RowNormSummary row_norm_summary(const arma::mat& X, const ColumnMap& map,
   return total;
 }
 
+// sum[j] = the sum of term(j, i, x_ij) over the rows [begin, end) of each column j, in the
+// order of the rows. Columns are taken four at a time, row by row, so that four sums are under
+// way at once instead of one waiting on each addition.
+template <class Term>
+inline void column_sums(const arma::mat& X, arma::uword begin, arma::uword end,
+                        const Term& term, double* sum) {
+  arma::uword j = 0;
+  for (; j + 4 <= X.n_cols; j += 4) {
+    const double *a = X.colptr(j), *b = X.colptr(j + 1), *c = X.colptr(j + 2),
+                 *d = X.colptr(j + 3);
+    double sa = 0.0, sb = 0.0, sc = 0.0, sd = 0.0;
+    for (arma::uword i = begin; i < end; ++i) {
+      sa += term(j, i, a[i]);
+      sb += term(j + 1, i, b[i]);
+      sc += term(j + 2, i, c[i]);
+      sd += term(j + 3, i, d[i]);
+    }
+    sum[j] = sa;
+    sum[j + 1] = sb;
+    sum[j + 2] = sc;
+    sum[j + 3] = sd;
+  }
+  for (; j < X.n_cols; ++j) {
+    const double* a = X.colptr(j);
+    double sa = 0.0;
+    for (arma::uword i = begin; i < end; ++i) sa += term(j, i, a[i]);
+    sum[j] = sa;
+  }
+}
+
 // The weighted means of the columns of X and their weighted sums of squares about them, the
 // weights w (all 1 when null) being frequencies with sum `total`: sum_i w_i x_ij / total and
 // sum_i w_i (x_ij - mean_j)^2, both summed in chunks of rows added in their order.
@@ -252,25 +282,17 @@ inline void column_moments(const arma::mat& X, const double* w, double total,
     for (std::size_t c = 0; c < chunks; ++c) out += parts.col(c);
   };
   over_chunks(n, p, pool, between, [&](std::size_t c, arma::uword begin, arma::uword end) {
-    for (arma::uword j = 0; j < p; ++j) {
-      const double* col = X.colptr(j);
-      double sum = 0.0;
-      for (arma::uword i = begin; i < end; ++i) sum += (w ? w[i] : 1.0) * col[i];
-      parts(j, c) = sum;
-    }
+    column_sums(X, begin, end, [&](arma::uword, arma::uword i, double x) {
+      return (w ? w[i] : 1.0) * x;
+    }, parts.colptr(c));
   });
   summed(mean);
   mean /= total;
   over_chunks(n, p, pool, between, [&](std::size_t c, arma::uword begin, arma::uword end) {
-    for (arma::uword j = 0; j < p; ++j) {
-      const double* col = X.colptr(j);
-      double sum = 0.0;
-      for (arma::uword i = begin; i < end; ++i) {
-        const double d = col[i] - mean[j];
-        sum += (w ? w[i] : 1.0) * (d * d);
-      }
-      parts(j, c) = sum;
-    }
+    column_sums(X, begin, end, [&](arma::uword j, arma::uword i, double x) {
+      const double d = x - mean[j];
+      return (w ? w[i] : 1.0) * (d * d);
+    }, parts.colptr(c));
   });
   summed(centred_squares);
 }
