@@ -99,8 +99,8 @@ inline arma::uword panel_a() { TAVRIN_WIDEST(kPanelA); }
 inline arma::uword panel_b() { TAVRIN_WIDEST(kPanelB); }
 
 inline void pack_panels(const double* A, arma::uword lda, arma::uword rows, arma::uword first,
-                        arma::uword end, arma::uword width, const double* weight, double* out) {
-  TAVRIN_WIDEST(pack_panels(A, lda, rows, first, end, width, weight, out));
+                        arma::uword end, arma::uword width, double* out) {
+  TAVRIN_WIDEST(pack_panels(A, lda, rows, first, end, width, out));
 }
 
 inline void cross_packed(const double* Ap, arma::uword a_first, const double* Bp,

@@ -44,11 +44,11 @@ inline arma::uword packed_size(arma::uword rows, arma::uword columns, arma::uwor
 }
 
 // Columns [first, end) of the rows [0, rows) of A (leading dimension lda) in panels of `width`
-// columns: column first + width k + s of row r at out[k width rows + r width + s], times
-// weight[r] when a weight is given; the columns of the last panel past `end` are zeros.
+// columns: column first + width k + s of row r at out[k width rows + r width + s]; the columns
+// of the last panel past `end` are zeros.
 TAVRIN_TARGET inline void pack_panels(const double* A, arma::uword lda, arma::uword rows,
                                       arma::uword first, arma::uword end, arma::uword width,
-                                      const double* weight, double* out) {
+                                      double* out) {
   for (arma::uword c0 = first; c0 < end; c0 += width) {
     double* panel = out + (c0 - first) * rows;
     const arma::uword here = std::min(width, end - c0);
@@ -59,11 +59,7 @@ TAVRIN_TARGET inline void pack_panels(const double* A, arma::uword lda, arma::uw
         continue;
       }
       const double* col = A + (c0 + s) * lda;
-      if (weight) {
-        for (arma::uword r = 0; r < rows; ++r) to[r * width] = weight[r] * col[r];
-      } else {
-        for (arma::uword r = 0; r < rows; ++r) to[r * width] = col[r];
-      }
+      for (arma::uword r = 0; r < rows; ++r) to[r * width] = col[r];
     }
   }
 }
@@ -182,10 +178,9 @@ struct TransposeStages<0> {
 };
 
 // The columns [0, p) of the rows [0, rows) of X (leading dimension ld) packed as
-// pack_panels(X, ld, rows, 0, p, kPanelA, nullptr, Ap) and
-// pack_panels(X, ld, rows, 0, p, kPanelB, weight, Bp) pack them, the same numbers, but read
-// in squares of kLanes rows and columns transposed in registers: whole vectors are stored
-// instead of one double for each element.
+// pack_panels(X, ld, rows, 0, p, kPanelA, Ap) packs them, and the same times weight[r] in row
+// r in panels of kPanelB at Bp, read in squares of kLanes rows and columns transposed in
+// registers: whole vectors are stored instead of one double for each element.
 TAVRIN_TARGET inline void pack_cross_operands(const double* X, arma::uword ld, arma::uword rows,
                                               arma::uword p, const double* weight, double* Ap,
                                               double* Bp) {

@@ -318,9 +318,9 @@ inline void cholesky_upper(arma::mat& A, WorkerPool& pool, const std::function<v
                                squares[thread].data());
       tiles_to_columns(T, p, k0, rows, t0, t1, a);
     }
-    blocks::pack_panels(a + k0, p, rows, t.begin, t.end, blocks::panel_a(), nullptr,
+    blocks::pack_panels(a + k0, p, rows, t.begin, t.end, blocks::panel_a(),
                         left[set].data() + (t.begin - k1) * rows);
-    blocks::pack_panels(a + k0, p, rows, t.begin, t.end, blocks::panel_b(), nullptr,
+    blocks::pack_panels(a + k0, p, rows, t.begin, t.end, blocks::panel_b(),
                         right[set].data() + (t.begin - k1) * rows);
   };
   const auto update = [&](const Piece& t) {
@@ -1039,9 +1039,9 @@ class ParallelEP {
       const arma::uword left_size = blocks::packed_size(rows, end, blocks::panel_a());
       left.resize(left_size + blocks::packed_size(rows, end - begin, blocks::panel_b()));
       double* right = left.data() + left_size;
-      blocks::pack_panels(W.memptr() + begin, p_, rows, 0, end, blocks::panel_a(), nullptr,
+      blocks::pack_panels(W.memptr() + begin, p_, rows, 0, end, blocks::panel_a(),
                           left.data());
-      blocks::pack_panels(W.memptr() + begin, p_, rows, begin, end, blocks::panel_b(), nullptr,
+      blocks::pack_panels(W.memptr() + begin, p_, rows, begin, end, blocks::panel_b(),
                           right);
       blocks::cross_packed(left.data(), 0, right, begin, rows, 0, begin, end, 1.0, V.memptr(),
                            p_);

@@ -113,8 +113,8 @@ SEXP lanes_cross_packed(const arma::mat& A, const arma::mat& B, arma::mat C, int
   BY_LANES(lanes, {
     std::vector<double> left(packed_size(rows, j_end - i_begin, kPanelA));
     std::vector<double> right(packed_size(rows, j_end - j_begin, kPanelB));
-    pack_panels(A.memptr(), rows, rows, i_begin, j_end, kPanelA, nullptr, left.data());
-    pack_panels(B.memptr(), rows, rows, j_begin, j_end, kPanelB, nullptr, right.data());
+    pack_panels(A.memptr(), rows, rows, i_begin, j_end, kPanelA, left.data());
+    pack_panels(B.memptr(), rows, rows, j_begin, j_end, kPanelB, right.data());
     cross_packed(left.data(), i_begin, right.data(), j_begin, rows, i_begin, j_begin, j_end,
                  factor, C.memptr(), C.n_rows);
   });
