@@ -14,7 +14,6 @@
 
 #include <armadillo>
 #include <algorithm>
-#include <utility>
 #include <vector>
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))

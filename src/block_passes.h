@@ -154,8 +154,19 @@ constexpr int stage_lane(int l, int h, bool second) {
   return (l & h) ? kLanes + l - (second ? 0 : h) : l + (second ? h : 0);
 }
 
+// The lane numbers 0, ..., kLanes - 1 as a parameter pack (C++11 has no std::integer_sequence,
+// and the tests' harnesses may be compiled as C++11).
+template <int... L>
+struct LaneList {};
+template <int N, int... L>
+struct CountLanes : CountLanes<N - 1, N - 1, L...> {};
+template <int... L>
+struct CountLanes<0, L...> {
+  typedef LaneList<L...> type;
+};
+
 template <int H, int... L>
-TAVRIN_TARGET inline void transpose_stage(Lanes* v, std::integer_sequence<int, L...>) {
+TAVRIN_TARGET inline void transpose_stage(Lanes* v, LaneList<L...>) {
   TAVRIN_UNROLL
   for (int i = 0; i < kLanes; ++i) {
     if (i & H) continue;
@@ -168,7 +179,7 @@ TAVRIN_TARGET inline void transpose_stage(Lanes* v, std::integer_sequence<int, L
 template <int H>
 struct TransposeStages {
   TAVRIN_TARGET static void apply(Lanes* v) {
-    transpose_stage<H>(v, std::make_integer_sequence<int, kLanes>{});
+    transpose_stage<H>(v, typename CountLanes<kLanes>::type());
     TransposeStages<H / 2>::apply(v);
   }
 };
