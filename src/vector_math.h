@@ -89,17 +89,25 @@ constexpr double kExpTaylor[] = {1.0 / 479001600, 1.0 / 39916800, 1.0 / 3628800,
 // Inf above 709.8 as the library's exp, NaN for NaN, and 0 below -700: results under 1e-304
 // are flushed to zero, because arithmetic on subnormal numbers can be a hundred times slower
 // on some processors, and such terms do not change a log-likelihood.
+// e^(h + l) = mantissa 2^n: n the nearest integer to (h + l) / ln 2 and the mantissa e^r for
+// the reduced r = h + l - n ln 2, |r| <= ln 2 / 2, by its series.
+struct ReducedExp {
+  double mantissa, n;
+};
+TAVRIN_ALWAYS_INLINE ReducedExp reduced_exp(double h, double l) {
+  const double n = ((h + l) * kLog2e + kRound) - kRound;
+  const double r = ((h - n * kExpLn2High) + l) - n * kExpLn2Low;
+  return {polynomial(r, kExpTaylor), n};
+}
+
 TAVRIN_ALWAYS_INLINE double exp_sum(double high, double low) {
   const double sum = high + low;
   const bool tiny = sum < -700.0, above = sum > 710.0;
-  const double h = tiny ? 0.0 : (above ? 710.0 : high);
-  const double l = (tiny | above) ? 0.0 : low;
-  const double n = ((h + l) * kLog2e + kRound) - kRound;
-  const double r = ((h - n * kExpLn2High) + l) - n * kExpLn2Low;  // |r| <= ln 2 / 2
-  const double p = polynomial(r, kExpTaylor);
+  const ReducedExp e = reduced_exp(tiny ? 0.0 : (above ? 710.0 : high),
+                                   (tiny | above) ? 0.0 : low);
   // 2^n in two factors, each a normal number for n in [-1010, 1024].
-  const double half = (n * 0.5 + kRound) - kRound;
-  const double value = p * power_of_two(half) * power_of_two(n - half);
+  const double half = (e.n * 0.5 + kRound) - kRound;
+  const double value = e.mantissa * power_of_two(half) * power_of_two(e.n - half);
   return tiny ? 0.0 : value;
 }
 
@@ -109,10 +117,8 @@ TAVRIN_ALWAYS_INLINE double exp(double x) { return exp_sum(x, 0.0); }
 // and with 2^n in one factor, a normal number for n >= -1010.
 TAVRIN_ALWAYS_INLINE double exp_nonpositive_sum(double high, double low) {
   const bool tiny = high + low < -700.0;
-  const double h = tiny ? 0.0 : high, l = tiny ? 0.0 : low;
-  const double n = ((h + l) * kLog2e + kRound) - kRound;
-  const double r = ((h - n * kExpLn2High) + l) - n * kExpLn2Low;
-  return tiny ? 0.0 : polynomial(r, kExpTaylor) * power_of_two(n);
+  const ReducedExp e = reduced_exp(tiny ? 0.0 : high, tiny ? 0.0 : low);
+  return tiny ? 0.0 : e.mantissa * power_of_two(e.n);
 }
 
 // exp(x) for x <= 0 (or NaN), with the same bits as exp(x).
